@@ -46,9 +46,9 @@ bool ServiceProcess::Start(const std::string& path)
             const std::string line = text.substr(0, nl);
             text.erase(0, nl + 1);
             int port = 0, id = 0;
-            if (std::sscanf(line.c_str(), "vaultline: listening on 0.0.0.0:%d pid %d", &port, &id) == 2) {
+            if (std::sscanf(line.c_str(), "vaultline: listening on 127.0.0.1:%d pid %d", &port, &id) == 2) {
                 port4 = port;
-            } else if (std::sscanf(line.c_str(), "vaultline: listening on [::]:%d pid %d", &port, &id) == 2) {
+            } else if (std::sscanf(line.c_str(), "vaultline: listening on [::1]:%d pid %d", &port, &id) == 2) {
                 port6 = port;
                 pid6 = id;
             }

@@ -215,7 +215,9 @@ int CHttpsServer::InitServer(int /*maxlisten*/, int nPort)
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(nPort));
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        // Loopback only: the service is for the browser on this machine, and
+        // any other host that reached it could use the user's token.
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
             close(server);
             server = -1;
@@ -238,7 +240,7 @@ int CHttpsServer::InitServer(int /*maxlisten*/, int nPort)
         std::memset(&addr6, 0, sizeof addr6);
         addr6.sin6_family = AF_INET6;
         addr6.sin6_port = htons(static_cast<uint16_t>(nPort));
-        addr6.sin6_addr = in6addr_any;
+        addr6.sin6_addr = in6addr_loopback;
         setsockopt(server, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
         if (bind(server, reinterpret_cast<sockaddr*>(&addr6), sizeof addr6) != 0) {
             close(server);
@@ -359,7 +361,7 @@ void startservice()
     for (int i = 0; i < 5; ++i) {
         const int port = 5426 + i;
         if (server.InitServer(3, port) == 0) {
-            std::printf("vaultline: listening on %s:%d pid %d\n", ipflag == 0 ? "0.0.0.0" : "[::]", port,
+            std::printf("vaultline: listening on %s:%d pid %d\n", ipflag == 0 ? "127.0.0.1" : "[::1]", port,
                         static_cast<int>(getpid()));
             server.StartServer();
             break;

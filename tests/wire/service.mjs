@@ -23,7 +23,7 @@ export function rootCa() {
   return cachedCa;
 }
 
-const LISTENING = /^vaultline: listening on (0\.0\.0\.0|\[::\]):(\d+) pid (\d+)$/;
+const LISTENING = /^vaultline: listening on (127\.0\.0\.1|\[::1\]):(\d+) pid (\d+)$/;
 
 /** Every pid any test file started and has not seen gone yet. */
 const running = new Set();
@@ -120,7 +120,7 @@ export async function startService({ readyTimeoutMs = 10000, env } = {}) {
       const m = LISTENING.exec(line);
       if (!m) return;
       const entry = { port: Number(m[2]), pid: Number(m[3]) };
-      if (m[1] === '0.0.0.0') listeners.v4 = entry; else listeners.v6 = entry;
+      if (m[1] === '127.0.0.1') listeners.v4 = entry; else listeners.v6 = entry;
       running.add(entry.pid);
       if (listeners.v4 && listeners.v6) resolveReady();
     };
