@@ -2,6 +2,7 @@
 
 #include "OpenSSLHelper.h"
 #include "Scheduling.h"
+#include "TlsContext.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -21,7 +22,6 @@
 #include <cstring>
 #include <memory>
 
-#include "ServerCredentials.inc"
 
 int ipflag = 0;
 
@@ -32,34 +32,11 @@ const char kJsonReplyHead[] = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nAc
 
 namespace {
 
-const char kKeyPassphrase[] = "7ac3d94e";
 // Result given to the page when the command stored none (text that is not
 // JSON, members of the wrong type, an error inside the command).
 const char kNoResult[] = "{\"code\":-1}";
 
-const char kCipherList[] =
-    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-SHA384:ECDHE-ECDSA-AES256-SHA384:"
-    "ECDHE-RSA-AES256-SHA:ECDHE-ECDSA-AES256-SHA:SRP-DSS-AES-256-CBC-SHA:SRP-RSA-AES-256-CBC-SHA:"
-    "DHE-DSS-AES256-GCM-SHA384:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES256-SHA256:DHE-DSS-AES256-SHA256:"
-    "DHE-RSA-AES256-SHA:DHE-DSS-AES256-SHA:DHE-RSA-CAMELLIA256-SHA:DHE-DSS-CAMELLIA256-SHA:"
-    "ECDH-RSA-AES256-GCM-SHA384:ECDH-ECDSA-AES256-GCM-SHA384:ECDH-RSA-AES256-SHA384:ECDH-ECDSA-AES256-SHA384:"
-    "ECDH-RSA-AES256-SHA:ECDH-ECDSA-AES256-SHA:AES256-GCM-SHA384:AES256-SHA256:AES256-SHA:CAMELLIA256-SHA:"
-    "PSK-AES256-CBC-SHA:ECDHE-RSA-DES-CBC3-SHA:ECDHE-ECDSA-DES-CBC3-SHA:SRP-DSS-3DES-EDE-CBC-SHA:"
-    "SRP-RSA-3DES-EDE-CBC-SHA:EDH-RSA-DES-CBC3-SHA:EDH-DSS-DES-CBC3-SHA:ECDH-RSA-DES-CBC3-SHA:"
-    "ECDH-ECDSA-DES-CBC3-SHA:DES-CBC3-SHA:PSK-3DES-EDE-CBC-SHA:ECDHE-RSA-AES128-GCM-SHA256:"
-    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-SHA256:ECDHE-ECDSA-AES128-SHA256:ECDHE-RSA-AES128-SHA:"
-    "ECDHE-ECDSA-AES128-SHA:SRP-DSS-AES-128-CBC-SHA:SRP-RSA-AES-128-CBC-SHA:DHE-DSS-AES128-GCM-SHA256:"
-    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES128-SHA256:DHE-DSS-AES128-SHA256:DHE-RSA-AES128-SHA:"
-    "DHE-DSS-AES128-SHA:DHE-RSA-SEED-SHA:DHE-DSS-SEED-SHA:DHE-RSA-CAMELLIA128-SHA:DHE-DSS-CAMELLIA128-SHA:"
-    "ECDH-RSA-AES128-GCM-SHA256:ECDH-ECDSA-AES128-GCM-SHA256:ECDH-RSA-AES128-SHA256:ECDH-ECDSA-AES128-SHA256:"
-    "ECDH-RSA-AES128-SHA:ECDH-ECDSA-AES128-SHA:AES128-GCM-SHA256:AES128-SHA256:AES128-SHA:SEED-SHA:"
-    "CAMELLIA128-SHA:PSK-AES128-CBC-SHA:ECDHE-RSA-RC4-SHA:ECDHE-ECDSA-RC4-SHA:ECDH-RSA-RC4-SHA:"
-    "ECDH-ECDSA-RC4-SHA:RC4-SHA:RC4-MD5:PSK-RC4-SHA:EDH-RSA-DES-CBC-SHA:EDH-DSS-DES-CBC-SHA:DES-CBC-SHA:"
-    "EXP-EDH-RSA-DES-CBC-SHA:EXP-EDH-DSS-DES-CBC-SHA:EXP-DES-CBC-SHA:EXP-RC2-CBC-MD5:EXP-RC4-MD5";
-
 using Clock = std::chrono::steady_clock;
-using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 // Sets both socket time-outs; false when the bound has already passed.
 bool SetSocketBound(int fd, Clock::time_point deadline)
@@ -171,32 +148,10 @@ int CHttpsServer::InitServer(int /*maxlisten*/, int nPort)
     if (ssl_ctx) {
         SSL_CTX_free(ssl_ctx);
     }
-    ssl_ctx = SSL_CTX_new(TLS_server_method());
+    ssl_ctx = MakeServerTlsContext().release();
     if (!ssl_ctx) {
         return -2;
     }
-    SSL_CTX_set_verify(ssl_ctx, SSL_VERIFY_NONE, nullptr);
-    SSL_CTX_set_default_passwd_cb_userdata(ssl_ctx, const_cast<char*>(kKeyPassphrase));
-
-    const std::string der = OpensslHelper::Base64Decode(kServerCertBase64);
-    SSL_CTX_use_certificate_ASN1(ssl_ctx, static_cast<int>(der.size()),
-                                 reinterpret_cast<const unsigned char*>(der.data()));
-
-    BioPtr bio(BIO_new_mem_buf(kServerKeyPem, -1), &BIO_free);
-    PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char*>(kKeyPassphrase))
-                    : nullptr,
-                &EVP_PKEY_free);
-    bio.reset();
-    if (key) {
-        SSL_CTX_use_PrivateKey(ssl_ctx, key.get());
-    }
-    const int check = SSL_CTX_check_private_key(ssl_ctx);
-    std::printf(check == 1 ? "SSL_CTX_check_private_key ok\n" : "SSL_CTX_check_private_key not ok\n");
-    std::printf("check server cert and key %d\n", check);
-    ERR_clear_error();
-
-    // Names this library no longer has are skipped; TLS 1.3 suites stay on.
-    SSL_CTX_set_cipher_list(ssl_ctx, kCipherList);
 
     if (server != -1) {
         close(server);
