@@ -1,5 +1,6 @@
 // HTTP framing at the edges: requests the service must reject with its fixed
 // 400 reply, bodies that come in many TLS records, and the size limit.
+// Header rules, preflights and callback names are in http-rules.test.mjs.
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
@@ -31,12 +32,10 @@ describe('requests answered with exactly the 400 reply', () => {
     ['POST with Content-Length 0', postRequest('')],
     ['POST with Content-Length 0 and a body after all', postRequest(VERSION_ENVELOPE, { contentLength: 0 })],
     ['POST without Content-Length', `POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n${VERSION_ENVELOPE}`],
-    ['POST with the header name in lower case', `POST / HTTP/1.1\r\ncontent-length: ${VERSION_ENVELOPE.length}\r\n\r\n${VERSION_ENVELOPE}`],
     ['POST with a negative Content-Length', postRequest(VERSION_ENVELOPE, { contentLength: '-28' })],
     ['POST with a Content-Length that is not plain digits', postRequest(VERSION_ENVELOPE, { contentLength: '28x' })],
     ['HEAD', 'HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n'],
-    ['OPTIONS (a CORS preflight)', 'OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://example.test\r\nAccess-Control-Request-Method: POST\r\n\r\n'],
-    ['PUT with a body', `PUT / HTTP/1.1\r\nContent-Length: ${VERSION_ENVELOPE.length}\r\n\r\n${VERSION_ENVELOPE}`],
+    ['PUT with a body', `PUT / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: ${VERSION_ENVELOPE.length}\r\n\r\n${VERSION_ENVELOPE}`],
     ['a request line without spaces', 'GARBAGE\r\n\r\n'],
     ['text that is not HTTP', 'hello, service\r\n\r\n'],
     ['binary garbage', Buffer.from([0x16, 0x03, 0x01, 0x00, 0xff, 0xfe, 0x00, 0x0d, 0x0a, 0x0d, 0x0a, 0x80])],
