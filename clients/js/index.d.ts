@@ -1,4 +1,7 @@
-// Types of vaultline-client. The JSDoc in src/ is the full documentation.
+// Types of vaultline-client, for both entries (browser and Node). The JSDoc
+// in src/ is the full documentation. Nothing here needs @types/node or the
+// DOM library: `ca` takes Uint8Array (a Buffer is one), and the permission
+// types are the few members the client uses.
 
 export interface Result { code: number; [member: string]: unknown }
 
@@ -8,7 +11,26 @@ export interface ClientOptions {
   id?: string;
   transport?: 'post' | 'jsonp';
   timeout?: number;
-  ca?: string | Buffer | Array<string | Buffer>;
+  /** milliseconds a request may take while the Local Network Access permission is undecided; default 300000 */
+  promptTimeout?: number;
+  /** Node only: the service's root certificate(s), PEM */
+  ca?: string | Uint8Array | Array<string | Uint8Array>;
+  /** where to read the Local Network Access permission; default navigator.permissions, null: do not */
+  permissions?: PermissionsLike | null;
+}
+
+export type LocalNetworkPermissionState = 'granted' | 'prompt' | 'denied';
+
+/** The part of a browser's PermissionStatus the client uses. */
+export interface PermissionStatusLike {
+  readonly state: LocalNetworkPermissionState;
+  addEventListener(type: 'change', listener: () => void): void;
+  removeEventListener(type: 'change', listener: () => void): void;
+}
+
+/** The part of navigator.permissions the client uses. */
+export interface PermissionsLike {
+  query(descriptor: { name: string }): Promise<PermissionStatusLike>;
 }
 
 export interface CertListEntry { certid: number; name: string; pub: string }
@@ -23,7 +45,10 @@ export type Bytes = string | Uint8Array | ArrayBuffer;
 
 export class VaultlineClient {
   constructor(options?: ClientOptions);
-  host: string; port: number; id: string; transport: 'post' | 'jsonp'; timeout: number;
+  host: string; port: number; id: string; transport: 'post' | 'jsonp'; timeout: number; promptTimeout: number;
+  ca?: ClientOptions['ca'];
+  /** The browser's Local Network Access permission for this page; 'unsupported' where there is none to read. */
+  localNetworkPermission(): Promise<LocalNetworkPermissionState | 'unsupported'>;
   version(): Promise<Result & { data: string }>;
   invoke(data: object): Promise<Result | null>;
   send(envelopeText: string): Promise<Result | null>;
@@ -47,9 +72,13 @@ export class VaultlineClient {
   setCodePage(codepage: number): Promise<{ code: number; pid: number }>;
 }
 
+export type VaultlineErrorCode =
+  | 'TIMEOUT' | 'CONNECTION_REFUSED' | 'CONNECTION_CLOSED' | 'TLS' | 'NETWORK' | 'PERMISSION_DENIED'
+  | 'HTTP_400' | 'HTTP_STATUS' | 'BAD_REPLY' | 'INVALID_ARGUMENT' | 'NO_WEBCRYPTO' | 'NO_TRANSPORT';
+
 export class VaultlineError extends Error {
   constructor(code: string, message: string, details?: { cause?: unknown; status?: number; body?: string });
-  code: string; status?: number; body?: string;
+  code: VaultlineErrorCode | (string & {}); status?: number; body?: string;
 }
 
 export const SignFlags: Readonly<{
@@ -59,7 +88,7 @@ export const SignFlags: Readonly<{
 }>;
 export const ProviderType: Readonly<{ SKF: 3; PKCS11: 4 }>;
 export const ResultCode: Readonly<{
-  OK: 0; CERT_INFO_OK: 1; ERROR: -1; BAD_COMMAND: -2; LIBRARY_UNUSABLE: 2; VERIFY_FAILED: 3;
+  OK: 0; CERT_INFO_OK: 1; ERROR: -1; BAD_COMMAND: -2; ORIGIN_NOT_ALLOWED: -3; LIBRARY_UNUSABLE: 2; VERIFY_FAILED: 3;
   ENCRYPT_UNSUPPORTED: 4; DECRYPT_UNSUPPORTED: 5; PROVIDER_ALREADY_OPEN: 6;
 }>;
 export const InterfaceType: Readonly<{ RUN: 0; VERSION: 1 }>;
@@ -72,6 +101,11 @@ export const M: string;
 export const DEFAULT_HOST: string;
 export const DEFAULT_PORT: number;
 export const DEFAULT_TIMEOUT_MS: number;
+export const DEFAULT_PROMPT_TIMEOUT_MS: number;
+/** Permission names the client asks for, in order; a browser may know only some. */
+export const PERMISSION_NAMES: readonly string[];
+/** The status of the first of PERMISSION_NAMES the browser knows, or null. */
+export function queryLocalNetworkPermission(permissions?: PermissionsLike | null): Promise<PermissionStatusLike | null>;
 export function buildEnvelope(envelope: { interfacetype?: number; id?: string; data?: object }): string;
 export function parseReply(body: string, options?: { callback?: string }): Result | null;
 export function jsonpPath(callback: string, str: string): string;
@@ -79,5 +113,8 @@ export function encryptCommand(text: string, options?: { rankey?: string }): Pro
 export function randomRankey(): string;
 export function aesEcbEncrypt(key: Uint8Array, data: Uint8Array): Promise<Uint8Array>;
 export function aesEcbDecrypt(key: Uint8Array, data: Uint8Array): Promise<Uint8Array>;
-export function postCommand(envelopeText: string, options?: object): Promise<Result | null>;
-export function jsonpCommand(envelopeText: string, options?: object): Promise<Result | null>;
+export interface TransportOptions {
+  host?: string; port?: number; timeout?: number; ca?: ClientOptions['ca']; callback?: string; rankey?: string;
+}
+export function postCommand(envelopeText: string, options?: TransportOptions): Promise<Result | null>;
+export function jsonpCommand(envelopeText: string, options?: TransportOptions): Promise<Result | null>;

@@ -3,7 +3,7 @@
 
 import {
   VaultlineClient, ProviderType, ResultCode, SignFlags, describeCode,
-} from './client/index.js';
+} from './client/browser.js';
 
 const $ = (id) => document.getElementById(id);
 

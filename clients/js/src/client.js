@@ -4,8 +4,25 @@ import { buildEnvelope, InterfaceType } from './envelope.js';
 import { VaultlineError } from './errors.js';
 import { toBase64 } from './base64.js';
 import {
-  DEFAULT_HOST, DEFAULT_PORT, DEFAULT_TIMEOUT_MS, jsonpCommand, postCommand,
+  DEFAULT_HOST, DEFAULT_PORT, DEFAULT_TIMEOUT_MS, jsonpCommand, postCommand, serviceUrl,
 } from './transport.js';
+import { permissionDeniedMessage, queryLocalNetworkPermission, waitForDecision } from './permission.js';
+
+/**
+ * How long a request may take while the browser's Local Network Access
+ * prompt can be on screen: a person reads it and decides. Firefox gives its
+ * prompt the same five minutes before it counts as a denial.
+ */
+export const DEFAULT_PROMPT_TIMEOUT_MS = 300000;
+
+/**
+ * A request that failed sooner than this while the permission still read
+ * 'prompt' was not held by a prompt (nothing listening fails in
+ * milliseconds; pages served from loopback read 'prompt' but are never
+ * asked): wait only briefly for a decision event that may be on its way.
+ */
+const HELD_BY_PROMPT_MS = 1000;
+const DECISION_GRACE_MS = 250;
 
 /**
  * @typedef {object} ClientOptions
@@ -16,8 +33,13 @@ import {
  * @property {string} [id] session name; random by default
  * @property {'post' | 'jsonp'} [transport] default 'post'
  * @property {number} [timeout] milliseconds per request, default 15000
+ * @property {number} [promptTimeout] milliseconds a request may take while the
+ *   browser's Local Network Access permission is undecided (its prompt may
+ *   be on screen), default 300000
  * @property {import('./transport.js').TransportOptions['ca']} [ca] Node only:
  *   the service's root certificate
+ * @property {Permissions | null} [permissions] where to read the Local
+ *   Network Access permission; default navigator.permissions, null: do not
  */
 
 function randomSessionId() {
@@ -29,7 +51,8 @@ export class VaultlineClient {
   /** @param {ClientOptions} [options] */
   constructor({
     host = DEFAULT_HOST, port = DEFAULT_PORT, id = randomSessionId(),
-    transport = 'post', timeout = DEFAULT_TIMEOUT_MS, ca,
+    transport = 'post', timeout = DEFAULT_TIMEOUT_MS, promptTimeout = DEFAULT_PROMPT_TIMEOUT_MS, ca,
+    permissions = globalThis.navigator?.permissions,
   } = {}) {
     if (transport !== 'post' && transport !== 'jsonp') {
       throw new VaultlineError('INVALID_ARGUMENT', `transport must be 'post' or 'jsonp', got ${JSON.stringify(transport)}`);
@@ -39,7 +62,33 @@ export class VaultlineClient {
     this.id = id;
     this.transport = transport;
     this.timeout = timeout;
+    this.promptTimeout = promptTimeout;
     this.ca = ca;
+    this.#permissions = permissions ?? null;
+  }
+
+  /** @type {Permissions | null} */
+  #permissions;
+
+  /** @type {Promise<PermissionStatus | null> | null} queried once, then live */
+  #permissionStatus = null;
+
+  /** @returns {Promise<PermissionStatus | null>} */
+  #permission() {
+    this.#permissionStatus ??= queryLocalNetworkPermission(this.#permissions);
+    return this.#permissionStatus;
+  }
+
+  /**
+   * The browser's Local Network Access permission for this page: 'granted',
+   * 'prompt' (the browser will ask, or is asking, the person), 'denied'
+   * (requests are blocked), or 'unsupported' (no such permission to read:
+   * Node, or a browser without it).
+   * @returns {Promise<'granted' | 'prompt' | 'denied' | 'unsupported'>}
+   */
+  async localNetworkPermission() {
+    const status = await this.#permission();
+    return status ? status.state : 'unsupported';
   }
 
   /**
@@ -246,14 +295,77 @@ export class VaultlineClient {
 
   /**
    * Sends a ready envelope text with this client's address and form.
+   *
+   * In a browser that exposes the Local Network Access permission: when it
+   * is denied, nothing is sent and the error is PERMISSION_DENIED; while it
+   * is undecided the request may take promptTimeout (the person is reading
+   * the prompt), and a request that failed before they allowed it is sent
+   * once more after they did.
    * @param {string} envelopeText
+   * @returns {Promise<import('./envelope.js').Result | null>}
    */
-  send(envelopeText) {
-    const options = { host: this.host, port: this.port, timeout: this.timeout, ca: this.ca };
+  async send(envelopeText) {
+    const where = serviceUrl(this.host, this.port);
+    const status = await this.#permission();
+    if (status?.state === 'denied') throw denied(where);
+    if (status?.state !== 'prompt') return this.#explained(this.#request(envelopeText, this.timeout), status, where);
+
+    const started = Date.now();
+    try {
+      return await this.#request(envelopeText, this.promptTimeout);
+    } catch (err) {
+      if (err?.code !== 'NETWORK') {
+        if (err?.code === 'TIMEOUT' && status.state === 'prompt') {
+          throw new VaultlineError('TIMEOUT', `${where} did not answer within ${this.promptTimeout} ms; `
+            + 'the browser\'s local network access prompt may still be waiting for an answer', { cause: err });
+        }
+        throw err;
+      }
+      const elapsed = Date.now() - started;
+      const wait = elapsed >= HELD_BY_PROMPT_MS ? this.promptTimeout - elapsed : DECISION_GRACE_MS;
+      const state = await waitForDecision(status, wait);
+      if (state === 'denied') throw denied(where, err);
+      if (state !== 'granted') throw err;
+      // Allowed after the request had already failed (its held connection
+      // was closed meanwhile): the request never reached the service, so
+      // sending it again runs it once.
+      return this.#explained(this.#request(envelopeText, this.timeout), status, where);
+    }
+  }
+
+  /**
+   * @param {string} envelopeText
+   * @param {number} timeout
+   */
+  #request(envelopeText, timeout) {
+    const options = { host: this.host, port: this.port, timeout, ca: this.ca };
     return this.transport === 'jsonp'
       ? jsonpCommand(envelopeText, options)
       : postCommand(envelopeText, options);
   }
+
+  /**
+   * A network failure while the permission is denied is the denial (the
+   * browser reports both the same way).
+   * @param {Promise<import('./envelope.js').Result | null>} request
+   * @param {PermissionStatus | null} status
+   * @param {string} where
+   */
+  async #explained(request, status, where) {
+    try {
+      return await request;
+    } catch (err) {
+      if (err?.code === 'NETWORK' && status && (await waitForDecision(status, 0)) === 'denied') {
+        throw denied(where, err);
+      }
+      throw err;
+    }
+  }
+}
+
+/** @param {string} where @param {unknown} [cause] */
+function denied(where, cause) {
+  return new VaultlineError('PERMISSION_DENIED', permissionDeniedMessage(where), cause ? { cause } : {});
 }
 
 function fail(name, want, got) {

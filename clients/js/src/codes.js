@@ -119,6 +119,8 @@ export function describeCode(codeOrResult, result) {
       return 'error: the command was not valid JSON, had a member of the wrong type, or failed';
     case ResultCode.BAD_COMMAND:
       return 'rejected: a member is missing or of the wrong type, the provider index or the selected certificate does not exist, or the command is unknown';
+    case ResultCode.ORIGIN_NOT_ALLOWED:
+      return 'this site is not on the list of sites this computer lets use the signing service (its administrator keeps that list); nothing was done';
     default: break;
   }
   if (code === 1 && (ccode === 0 || (ccode === undefined && pcode === undefined))) {

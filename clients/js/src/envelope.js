@@ -19,6 +19,8 @@ export const ResultCode = Object.freeze({
   ERROR: -1,
   /** missing or mistyped members, unknown provider index, no selected certificate, unknown command */
   BAD_COMMAND: -2,
+  /** the machine's origin policy does not let this site use the service; nothing ran */
+  ORIGIN_NOT_ALLOWED: -3,
   /** openProvider: the token library could not be loaded or used */
   LIBRARY_UNUSABLE: 2,
   /** verify: the signature does not verify */

@@ -10,11 +10,15 @@
  *                        certificate is not trusted)
  * - `NETWORK`            any other transport failure (in a browser every
  *                        failure to reach the service looks like this)
+ * - `PERMISSION_DENIED`  the browser's Local Network Access permission is
+ *                        denied for this site: the request was blocked (the
+ *                        message says how a person allows the site again)
  * - `HTTP_400`           the service rejected the request as malformed
  * - `HTTP_STATUS`        any other status than 200
  * - `BAD_REPLY`          a 200 reply whose body is not a result
  * - `INVALID_ARGUMENT`   the caller's input cannot be sent as asked
  * - `NO_WEBCRYPTO`       crypto.subtle is missing (page not a secure context)
+ * - `NO_TRANSPORT`       JSONP outside a page without the Node entry
  */
 export class VaultlineError extends Error {
   /**

@@ -1,11 +1,6 @@
-export { K, M, encryptCommand, randomRankey, aesEcbEncrypt, aesEcbDecrypt } from './cipher.js';
-export {
-  buildEnvelope, parseReply, jsonpPath, InterfaceType, ResultCode,
-} from './envelope.js';
-export {
-  postCommand, jsonpCommand, DEFAULT_HOST, DEFAULT_PORT, DEFAULT_TIMEOUT_MS,
-} from './transport.js';
-export { VaultlineClient } from './client.js';
-export { VaultlineError } from './errors.js';
-export { SignFlags, ProviderType, describeCode } from './codes.js';
-export { toBase64 } from './base64.js';
+// The client's Node entry: everything the browser entry has, with requests
+// made through node:https (see node.js for why not Node's fetch).
+
+import './node.js';
+
+export * from './browser.js';

@@ -1,10 +1,6 @@
-// The two request forms. In Node they go through node:https (imported only
-// when first needed, so this module loads in a browser); in a browser POST
-// uses fetch and JSONP a <script> element.
-//
-// Node's fetch is not used: it writes header names in lower case, and the
-// service only recognises "Content-Length" spelled exactly so. node:https
-// keeps the case it is given; browsers send "Content-Length" themselves.
+// The two request forms. In a browser POST uses fetch and JSONP a <script>
+// element. This module imports nothing from Node, so that bundlers can build
+// it for a page; the Node entry (index.js) plugs in node.js's exchange.
 
 import { encryptCommand } from './cipher.js';
 import { checkResult, jsonpPath, parseReply } from './envelope.js';
@@ -13,8 +9,9 @@ import { VaultlineError } from './errors.js';
 export const DEFAULT_HOST = '127.0.0.1';
 export const DEFAULT_PORT = 5426;
 /**
- * A process serves one connection at a time and waits up to 10 s for a
- * stalled client, so a request may queue behind one for that long.
+ * Commands run one at a time with a short pause between them, and a
+ * listener may still be one that serves connections in turn and waits up to
+ * 10 s for a stalled one: allow a request that long and a little more.
  */
 export const DEFAULT_TIMEOUT_MS = 15000;
 
@@ -23,14 +20,38 @@ export const DEFAULT_TIMEOUT_MS = 15000;
  * @property {string} [host] default 127.0.0.1; an IPv6 address without brackets
  * @property {number} [port] default 5426
  * @property {number} [timeout] milliseconds for the whole request, default 15000
- * @property {string | Buffer | Array<string | Buffer>} [ca] Node only: the
- *   service's root certificate (PEM); browsers use their own trust store
+ * @property {string | Uint8Array | Array<string | Uint8Array>} [ca] Node only:
+ *   the service's root certificate (PEM); browsers use their own trust store
  * @property {string} [callback] JSONP only: callback name, random by default
  * @property {string} [rankey] JSONP only: R for the encryption, random by default
  */
 
-const inNode = typeof process !== 'undefined' && Boolean(process.versions?.node)
-  && typeof document === 'undefined';
+/**
+ * @typedef {{host: string, port: number, ca?: TransportOptions['ca'], timeout: number,
+ *   method: string, path: string, body?: string}} ExchangeRequest
+ * @typedef {(request: ExchangeRequest) => Promise<{status: number, body: string}>} Exchange
+ */
+
+/** @type {Exchange | null} set by the Node entry */
+let nodeExchange = null;
+
+/**
+ * Makes both request forms go through `exchange` (one HTTPS request, one
+ * reply) instead of fetch and <script>. The Node entry calls it.
+ * @param {Exchange | null} exchange
+ */
+export function setExchange(exchange) {
+  nodeExchange = exchange;
+}
+
+/**
+ * Hosts a browser counts as loopback: fetch may say so up front
+ * (targetAddressSpace), which Chromium's Local Network Access needs to prompt.
+ * @param {string} host
+ */
+function isLoopback(host) {
+  return host === 'localhost' || host === '::1' || /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(host);
+}
 
 /** @param {string} host */
 function hostForUrl(host) {
@@ -38,7 +59,7 @@ function hostForUrl(host) {
 }
 
 /** @param {string} host @param {number} port */
-function serviceUrl(host, port) {
+export function serviceUrl(host, port) {
   return `https://${hostForUrl(host)}:${port}`;
 }
 
@@ -74,9 +95,9 @@ export async function postCommand(envelopeText, options = {}) {
     throw new VaultlineError('INVALID_ARGUMENT', 'the envelope must be non-empty JSON text');
   }
   const where = serviceUrl(host, port);
-  const reply = inNode
+  const reply = nodeExchange
     ? await nodeExchange({ host, port, ca, timeout, method: 'POST', path: '/', body: envelopeText })
-    : await browserPost(where, envelopeText, timeout);
+    : await browserPost(where, envelopeText, timeout, isLoopback(host));
   checkStatus(reply.status, reply.body, where);
   return parseReply(reply.body);
 }
@@ -95,96 +116,41 @@ export async function jsonpCommand(envelopeText, options = {}) {
   const str = await encryptCommand(envelopeText, rankey === undefined ? {} : { rankey });
   const path = jsonpPath(callback, str);
   const where = serviceUrl(host, port);
-  if (!inNode) return browserJsonp(where + path, callback, timeout, where);
+  if (!nodeExchange) return browserJsonp(where + path, callback, timeout, where);
   const reply = await nodeExchange({ host, port, ca, timeout, method: 'GET', path });
   checkStatus(reply.status, reply.body, where);
   return parseReply(reply.body, { callback });
 }
 
 /**
- * @param {{host: string, port: number, ca?: TransportOptions['ca'], timeout: number,
- *   method: string, path: string, body?: string}} request
- * @returns {Promise<{status: number, body: string}>}
- */
-async function nodeExchange({ host, port, ca, timeout, method, path, body }) {
-  const https = await import('node:https');
-  const where = serviceUrl(host, port);
-  /** @type {Record<string, string | number>} */
-  const headers = {};
-  if (body !== undefined) {
-    headers['Content-Type'] = 'text/plain';
-    headers['Content-Length'] = Buffer.byteLength(body);
-  }
-  return new Promise((resolve, reject) => {
-    let settled = false;
-    const settle = (fn, value) => {
-      if (settled) return;
-      settled = true;
-      clearTimeout(timer);
-      fn(value);
-    };
-    // One request per connection: no agent, so no keep-alive pool.
-    const req = https.request({ host, port, method, path, headers, ca, agent: false }, (res) => {
-      const chunks = [];
-      res.on('data', (chunk) => chunks.push(chunk));
-      res.on('end', () => settle(resolve, {
-        status: res.statusCode ?? 0,
-        body: Buffer.concat(chunks).toString('utf8'),
-      }));
-      res.on('error', (err) => settle(reject, nodeError(err, where)));
-    });
-    const timer = setTimeout(() => {
-      settle(reject, new VaultlineError('TIMEOUT', `${where} did not answer within ${timeout} ms`));
-      req.destroy();
-    }, timeout);
-    req.on('error', (err) => settle(reject, nodeError(err, where)));
-    req.end(body);
-  });
-}
-
-/**
- * @param {any} err
- * @param {string} where
- */
-function nodeError(err, where) {
-  const code = err?.code ?? '';
-  if (code === 'ECONNREFUSED') {
-    return new VaultlineError('CONNECTION_REFUSED', `nothing listens on ${where} (connection refused)`, { cause: err });
-  }
-  if (code === 'ECONNRESET' || code === 'EPIPE') {
-    return new VaultlineError('CONNECTION_CLOSED', `${where} closed the connection without a reply`, { cause: err });
-  }
-  if (/CERT|SSL|TLS|SELF_SIGNED|UNABLE_TO_|HOSTNAME|ALTNAME/.test(code)) {
-    return new VaultlineError('TLS', `TLS handshake with ${where} failed (${code}): ${err.message}`, { cause: err });
-  }
-  return new VaultlineError('NETWORK', `request to ${where} failed: ${err?.message ?? err}`, { cause: err });
-}
-
-/**
  * @param {string} where
  * @param {string} body
  * @param {number} timeout
+ * @param {boolean} loopback
  */
-async function browserPost(where, body, timeout) {
+async function browserPost(where, body, timeout, loopback) {
   const abort = new AbortController();
   const timer = setTimeout(() => abort.abort(), timeout);
   try {
-    // text/plain keeps this a simple request: the service answers no
-    // preflight (an OPTIONS request gets 400).
-    const res = await fetch(`${where}/`, {
+    // text/plain keeps this a simple request: no preflight round trip
+    // (and services before the event-loop listener answered OPTIONS with 400).
+    // targetAddressSpace: Chromium checks the Local Network Access permission
+    // against it; other browsers ignore the member.
+    const res = await fetch(`${where}/`, /** @type {RequestInit} */ ({
       method: 'POST',
       headers: { 'Content-Type': 'text/plain' },
       body,
       signal: abort.signal,
       cache: 'no-store',
-    });
+      ...(loopback ? { targetAddressSpace: 'loopback' } : {}),
+    }));
     return { status: res.status, body: await res.text() };
   } catch (err) {
     if (abort.signal.aborted) {
       throw new VaultlineError('TIMEOUT', `${where} did not answer within ${timeout} ms`, { cause: err });
     }
     throw new VaultlineError('NETWORK',
-      `could not reach ${where} (service not running, or its certificate not trusted by the browser)`, { cause: err });
+      `could not reach ${where} (service not running, its certificate not trusted by the browser, or the browser's local network access permission not given)`, { cause: err });
   } finally {
     clearTimeout(timer);
   }
@@ -198,6 +164,10 @@ async function browserPost(where, body, timeout) {
  * @returns {Promise<import('./envelope.js').Result | null>}
  */
 function browserJsonp(url, callback, timeout, where) {
+  if (typeof document === 'undefined') {
+    return Promise.reject(new VaultlineError('NO_TRANSPORT',
+      'JSONP needs a page (document); in Node import the package\'s Node entry'));
+  }
   return new Promise((resolve, reject) => {
     const script = document.createElement('script');
     /** @type {Record<string, unknown>} */
@@ -229,7 +199,7 @@ function browserJsonp(url, callback, timeout, where) {
       delete global[callback];
       // Browsers report a 400 reply to a script load as an error too.
       settle(reject, new VaultlineError('NETWORK',
-        `could not load ${where} (service not running, its certificate not trusted by the browser, or the request rejected)`));
+        `could not load ${where} (service not running, its certificate not trusted by the browser, the browser's local network access permission not given, or the request rejected)`));
     };
     const timer = setTimeout(() => {
       // A late reply may still run; let it call a no-op instead of failing.
