@@ -77,7 +77,7 @@ void ParseRaw(const char* data, size_t size)
 
     CHttpRequest request;
     const int rc = request.Attach(data, size);
-    if (rc < CHttpRequest::kParsed || rc > CHttpRequest::kBadMethod) {
+    if (rc < CHttpRequest::kParsed || rc > CHttpRequest::kBadFraming) {
         Fail("Attach result out of range");
     }
     const std::string post = request.GetPostContent();

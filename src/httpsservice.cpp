@@ -1,34 +1,42 @@
 #include "httpsservice.h"
 
-#include "OpenSSLHelper.h"
 #include "Scheduling.h"
-#include "TlsContext.h"
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <list>
 #include <memory>
-
+#include <utility>
 
 int ipflag = 0;
 
 const char kErrorReply[] = "HTTP/1.1 400 Bad Request\r\n\r\nError";
 const char kJsonpReplyHead[] =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nAccess-Control-Allow-Origin: *\r\ncode: 1\r\n\r\n";
-const char kJsonReplyHead[] = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+    "HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\nX-Content-Type-Options: nosniff\r\n"
+    "Access-Control-Allow-Origin: *\r\ncode: 1\r\n\r\n";
+const char kJsonReplyHead[] =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Content-Type-Options: nosniff\r\n"
+    "Access-Control-Allow-Origin: *\r\n\r\n";
+const char kPreflightReplyHead[] =
+    "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Methods: GET, POST\r\n"
+    "Access-Control-Allow-Private-Network: true\r\nAccess-Control-Max-Age: 600\r\nContent-Length: 0\r\n";
+const char kOriginRefusedResult[] = "{\"code\":-3}";
 
 namespace {
 
@@ -36,20 +44,53 @@ namespace {
 // JSON, members of the wrong type, an error inside the command).
 const char kNoResult[] = "{\"code\":-1}";
 
-using Clock = std::chrono::steady_clock;
-
-// Sets both socket time-outs; false when the bound has already passed.
-bool SetSocketBound(int fd, Clock::time_point deadline)
+bool IsIdentStart(char c)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-        return false;
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$';
+}
+
+bool IsIdentPart(char c)
+{
+    return IsIdentStart(c) || (c >= '0' && c <= '9');
+}
+
+// Header-name characters (RFC 9110 tokens), commas and spaces: all a list of
+// header names can hold, so an echo of it cannot start another header line.
+bool IsHeaderNameList(const std::string& s)
+{
+    static const char kExtra[] = "!#$%&'*+-.^_`|~, \t";
+    for (char c : s) {
+        if (!IsIdentPart(c) && std::strchr(kExtra, c) == nullptr) {
+            return false;
+        }
     }
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(left / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(left % 1000000);
-    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
-           setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+    return true;
+}
+
+// The reply head for a result; "*" unless an origin policy named the origin.
+std::string ResultHead(bool jsonp, const std::string& allowOrigin)
+{
+    if (allowOrigin.empty()) {
+        return jsonp ? kJsonpReplyHead : kJsonReplyHead;
+    }
+    std::string head = jsonp ? "HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\n"
+                             : "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
+    head += "X-Content-Type-Options: nosniff\r\nAccess-Control-Allow-Origin: " + allowOrigin + "\r\nVary: Origin\r\n";
+    if (jsonp) {
+        head += "code: 1\r\n";
+    }
+    return head + "\r\n";
+}
+
+std::string Frame(const CHttpServer::Prepared& r, const std::string& result)
+{
+    std::string reply = ResultHead(r.jsonp, r.allowOrigin);
+    if (r.jsonp) {
+        reply.append(r.callback).append("(").append(result).append(")");
+    } else {
+        reply.append(result);
+    }
+    return reply;
 }
 
 }  // namespace
@@ -58,12 +99,7 @@ std::string CHttpServer::m_strVaultlineNotify;
 bool CHttpServer::m_bVaultlineNotified = false;
 
 CHttpServer::CHttpServer() = default;
-
-CHttpServer::~CHttpServer()
-{
-    delete[] m_recvData;
-    m_recvData = nullptr;
-}
+CHttpServer::~CHttpServer() = default;
 
 int CHttpServer::VaultlineNotify(const std::string& result)
 {
@@ -71,6 +107,46 @@ int CHttpServer::VaultlineNotify(const std::string& result)
     m_bVaultlineNotified = true;
     std::printf("result: %s\n", result.c_str());
     return 0;
+}
+
+bool CHttpServer::IsCallbackName(const std::string& name)
+{
+    if (name.empty() || name.size() > kMaxCallbackLength) {
+        return false;
+    }
+    bool atStart = true;
+    for (char c : name) {
+        if (c == '.') {
+            if (atStart) {
+                return false;
+            }
+            atStart = true;
+        } else if (atStart ? IsIdentStart(c) : IsIdentPart(c)) {
+            atStart = false;
+        } else {
+            return false;
+        }
+    }
+    return !atStart;
+}
+
+bool CHttpServer::IsLoopbackHost(const std::string& host)
+{
+    static const char* const kNames[] = {"127.0.0.1", "localhost", "[::1]"};
+    for (const char* name : kNames) {
+        const size_t n = std::strlen(name);
+        if (host.size() < n || strncasecmp(host.c_str(), name, n) != 0) {
+            continue;
+        }
+        if (host.size() == n) {
+            return true;
+        }
+        if (host[n] != ':' || host.size() == n + 1 || host.size() > n + 6) {
+            return false;
+        }
+        return host.find_first_not_of("0123456789", n + 1) == std::string::npos;
+    }
+    return false;
 }
 
 std::string CHttpServer::RunCommand(const std::string& text)
@@ -85,51 +161,448 @@ std::string CHttpServer::RunCommand(const std::string& text)
     return m_strVaultlineNotify;
 }
 
-std::string CHttpServer::HandleRequest(const char* data, size_t len)
+CHttpServer::Prepared CHttpServer::PrepareRequest(const char* data, size_t len)
 {
-    m_RequestHandler.Attach(data, len);
-    const std::string callback = m_RequestHandler.QueryRequestPara("jsoncallback");
+    Prepared p;
+    p.reply = kErrorReply;
+    const int status = m_RequestHandler.Attach(data, len);
     const std::string method = m_RequestHandler.GetRequestMethod();
-    std::string reply;
+    const bool hostOk = m_RequestHandler.CountHeaderField("Host") == 1 &&
+                        IsLoopbackHost(m_RequestHandler.GetHeaderField("Host"));
+    if (status != CHttpRequest::kParsed || !hostOk) {
+        m_RequestHandler.Dettach();
+        return p;
+    }
+
+    // The origin a browser names: Origin for fetches, the Referer's origin
+    // for a script tag (which sends no Origin).
+    std::string origin = m_RequestHandler.GetHeaderField("Origin");
     if (method == "GET") {
-        if (callback.empty()) {
-            reply = kErrorReply;
-        } else {
-            const std::string result = RunCommand(m_RequestHandler.QueryRequestPara("str"));
-            reply.reserve(sizeof kJsonpReplyHead + callback.size() + result.size() + 2);
-            reply.append(kJsonpReplyHead).append(callback).append("(").append(result).append(")");
+        const std::string referer = m_RequestHandler.GetHeaderField("Referer");
+        if (!referer.empty()) {
+            origin = OriginPolicy::Normalize(referer);
+        }
+    }
+    const OriginPolicy::Decision decision = m_origins.Check(origin);
+    if (decision == OriginPolicy::Decision::kAllowed) {
+        p.allowOrigin = OriginPolicy::Normalize(origin);
+    }
+
+    if (method == "OPTIONS") {
+        const std::string asked = m_RequestHandler.GetHeaderField("Access-Control-Request-Headers");
+        if (IsHeaderNameList(asked)) {
+            p.reply = kPreflightReplyHead;
+            if (decision == OriginPolicy::Decision::kNoPolicy) {
+                p.reply += "Access-Control-Allow-Origin: *\r\n";
+            } else if (decision == OriginPolicy::Decision::kAllowed) {
+                // A refused origin gets no Allow-Origin: the browser then
+                // stops the request itself.
+                p.reply += "Access-Control-Allow-Origin: " + p.allowOrigin + "\r\nVary: Origin\r\n";
+            }
+            if (!asked.empty()) {
+                p.reply += "Access-Control-Allow-Headers: " + asked + "\r\n";
+            }
+            p.reply += "\r\n";
+        }
+    } else if (method == "GET") {
+        p.callback = m_RequestHandler.QueryRequestPara("jsoncallback");
+        if (IsCallbackName(p.callback)) {
+            p.jsonp = true;
+            p.runs = true;
+            p.command = m_RequestHandler.QueryRequestPara("str");
         }
     } else if (method == "POST") {
-        const std::string body = m_RequestHandler.GetPostContent();
-        if (body.empty()) {
-            reply = kErrorReply;
-        } else {
-            reply = kJsonReplyHead + RunCommand(body);
-        }
-    } else {
-        reply = kErrorReply;
+        p.command = m_RequestHandler.GetPostContent();
+        p.runs = !p.command.empty();
     }
     m_RequestHandler.Dettach();
-    return reply;
+
+    if (p.runs && decision == OriginPolicy::Decision::kRefused) {
+        // Nothing runs; the page learns why. Its origin is echoed so that
+        // it can read the answer.
+        p.runs = false;
+        Prepared shown = p;
+        shown.allowOrigin = OriginPolicy::Normalize(origin);
+        p.reply = Frame(shown, kOriginRefusedResult);
+    }
+    if (!p.runs) {
+        p.command.clear();
+    }
+    return p;
+}
+
+std::string CHttpServer::RunPrepared(const Prepared& request)
+{
+    if (!request.runs) {
+        return request.reply;
+    }
+    return Frame(request, RunCommand(request.command));
+}
+
+std::string CHttpServer::HandleRequest(const char* data, size_t len)
+{
+    return RunPrepared(PrepareRequest(data, len));
+}
+
+// ---------------------------------------------------------------------------
+// The event loop. Asio gives the reactor, the accept loop and the timers;
+// OpenSSL works directly on each non-blocking socket, so this code decides
+// exactly when TLS bytes move (close-notify, draining). A wait is only ever
+// started right after OpenSSL reported that the socket had nothing more
+// (EAGAIN), which keeps edge-triggered readiness from being missed.
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using asio::ip::tcp;
+
+struct SslFree {
+    void operator()(SSL* s) const { SSL_free(s); }
+};
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+
+constexpr size_t kReadChunk = 16384;
+
+}  // namespace
+
+class CHttpsServer::Loop {
+public:
+    Loop(CHttpsServer& owner, tcp::acceptor::protocol_type protocol)
+        : m_owner(owner), m_acceptor(m_io), m_retry(m_io), m_pause(m_io)
+    {
+        m_acceptor.assign(protocol, owner.server);
+        m_acceptor.non_blocking(true);
+    }
+    ~Loop()
+    {
+        m_open.clear();
+        // The listening socket stays the server object's to close.
+        asio::error_code ignored;
+        m_acceptor.release(ignored);
+    }
+
+    void Run()
+    {
+        Accept();
+        m_io.run();
+    }
+
+private:
+    class Connection;
+    using ConnectionPtr = std::shared_ptr<Connection>;
+
+    void Accept();
+    void OnAccepted(tcp::socket socket);
+    bool EvictIdle();
+    void Enqueue(const ConnectionPtr& c);
+    void Pump();
+
+    CHttpsServer& m_owner;
+    asio::io_context m_io;
+    tcp::acceptor m_acceptor;
+    asio::steady_timer m_retry;
+    asio::steady_timer m_pause;
+    bool m_pauseArmed = false;
+    Clock::time_point m_nextCommand{};
+    // Open connections in the order they were accepted.
+    std::list<ConnectionPtr> m_open;
+    // Connections whose request is whole, in the order they completed.
+    std::deque<std::weak_ptr<Connection>> m_queue;
+};
+
+class CHttpsServer::Loop::Connection : public std::enable_shared_from_this<Connection> {
+public:
+    enum class Phase { kHandshake, kIdle, kReading, kQueued, kWriting, kDraining, kClosed };
+
+    Connection(Loop& loop, tcp::socket socket) : m_loop(loop), m_socket(std::move(socket)), m_timer(loop.m_io) {}
+
+    bool Start(SSL_CTX* ctx)
+    {
+        asio::error_code ec;
+        m_socket.non_blocking(true, ec);
+        m_ssl.reset(ec ? nullptr : SSL_new(ctx));
+        if (!m_ssl || SSL_set_fd(m_ssl.get(), m_socket.native_handle()) != 1) {
+            ERR_clear_error();
+            return false;
+        }
+        // The reply string stays put between retries of a partial write.
+        SSL_set_mode(m_ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_set_accept_state(m_ssl.get());
+        Enter(Phase::kHandshake, kHandshakeMs);
+        Handshake();
+        return true;
+    }
+
+    Phase phase() const { return m_phase; }
+    bool Idle() const { return m_phase == Phase::kHandshake || m_phase == Phase::kIdle; }
+
+    void Close()
+    {
+        if (m_phase == Phase::kClosed) {
+            return;
+        }
+        m_phase = Phase::kClosed;
+        asio::error_code ignored;
+        m_timer.cancel();
+        m_ssl.reset();
+        m_socket.close(ignored);
+        // Last: this may drop the loop's reference to this object.
+        m_loop.m_open.remove(shared_from_this());
+    }
+
+    // Runs the command (if any) and starts sending the reply.
+    void Answer()
+    {
+        StartWrite(m_loop.m_owner.RunPrepared(m_prepared));
+        m_prepared = Prepared();
+    }
+
+private:
+    using Step = void (Connection::*)();
+
+    void Enter(Phase phase, int deadlineMs)
+    {
+        m_phase = phase;
+        if (deadlineMs <= 0) {
+            m_timer.cancel();
+            return;
+        }
+        m_timer.expires_after(std::chrono::milliseconds(deadlineMs));
+        std::weak_ptr<Connection> self = shared_from_this();
+        m_timer.async_wait([self](const asio::error_code& ec) {
+            if (ec) {
+                return;  // re-armed or cancelled
+            }
+            if (auto c = self.lock()) {
+                c->Close();
+            }
+        });
+    }
+
+    void Wait(tcp::socket::wait_type type, Step next)
+    {
+        auto self = shared_from_this();
+        const Phase phase = m_phase;
+        m_socket.async_wait(type, [self, next, phase](const asio::error_code& ec) {
+            if (ec || self->m_phase != phase) {
+                return;
+            }
+            (self.get()->*next)();
+        });
+    }
+
+    // After an OpenSSL call that returned r <= 0: waits as asked, or closes.
+    void Retry(int r, Step next)
+    {
+        const int err = SSL_get_error(m_ssl.get(), r);
+        ERR_clear_error();
+        if (err == SSL_ERROR_WANT_READ) {
+            Wait(tcp::socket::wait_read, next);
+        } else if (err == SSL_ERROR_WANT_WRITE) {
+            Wait(tcp::socket::wait_write, next);
+        } else {
+            Close();
+        }
+    }
+
+    void Handshake()
+    {
+        ERR_clear_error();
+        const int r = SSL_do_handshake(m_ssl.get());
+        if (r == 1) {
+            Enter(Phase::kIdle, kIdleMs);
+            Read();
+        } else {
+            Retry(r, &Connection::Handshake);
+        }
+    }
+
+    void Read()
+    {
+        const size_t capacity = kRecvBufferSize - 1;
+        char chunk[kReadChunk];
+        for (;;) {
+            const size_t room = std::min(kReadChunk, capacity - m_request.size());
+            ERR_clear_error();
+            const int n = SSL_read(m_ssl.get(), chunk, static_cast<int>(room));
+            if (n <= 0) {
+                Retry(n, &Connection::Read);
+                return;
+            }
+            if (m_phase == Phase::kIdle) {
+                Enter(Phase::kReading, kRequestMs);
+            }
+            m_request.append(chunk, static_cast<size_t>(n));
+            const bool whole = CHttpRequest::ScanRequest(m_request.data(), m_request.size(), capacity) ==
+                               CHttpRequest::Scan::kComplete;
+            if (whole || m_request.size() == capacity) {
+                Complete(whole);
+                return;
+            }
+        }
+    }
+
+    void Complete(bool whole)
+    {
+        // A request that does not fit the buffer is answered as malformed.
+        m_prepared = whole ? m_loop.m_owner.PrepareRequest(m_request.data(), m_request.size()) : Prepared();
+        if (!whole) {
+            m_prepared.reply = kErrorReply;
+        }
+        std::string().swap(m_request);
+        if (!m_prepared.runs) {
+            Answer();
+            return;
+        }
+        Enter(Phase::kQueued, 0);
+        m_loop.Enqueue(shared_from_this());
+    }
+
+    void StartWrite(std::string reply)
+    {
+        m_reply = std::move(reply);
+        m_written = 0;
+        Enter(Phase::kWriting, kWriteMs);
+        Write();
+    }
+
+    void Write()
+    {
+        while (m_written < m_reply.size()) {
+            ERR_clear_error();
+            const int n = SSL_write(m_ssl.get(), m_reply.data() + m_written,
+                                    static_cast<int>(std::min<size_t>(m_reply.size() - m_written, 1 << 30)));
+            if (n <= 0) {
+                Retry(n, &Connection::Write);
+                return;
+            }
+            m_written += static_cast<size_t>(n);
+        }
+        std::string().swap(m_reply);
+        // The reply ends with the connection: close-notify, then our FIN.
+        // Input the peer may still send is read and dropped for a moment,
+        // since closing with unread input would reset the connection and
+        // could destroy the reply in flight.
+        ERR_clear_error();
+        SSL_shutdown(m_ssl.get());
+        ERR_clear_error();
+        asio::error_code ignored;
+        m_socket.shutdown(tcp::socket::shutdown_send, ignored);
+        Enter(Phase::kDraining, kDrainMs);
+        Drain();
+    }
+
+    void Drain()
+    {
+        char sink[kReadChunk];
+        for (;;) {
+            const ssize_t n = ::recv(m_socket.native_handle(), sink, sizeof sink, 0);
+            if (n > 0) {
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                Wait(tcp::socket::wait_read, &Connection::Drain);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                Close();
+            }
+            return;
+        }
+    }
+
+    Loop& m_loop;
+    tcp::socket m_socket;
+    asio::steady_timer m_timer;
+    SslPtr m_ssl;
+    Phase m_phase = Phase::kHandshake;
+    std::string m_request;
+    Prepared m_prepared;
+    std::string m_reply;
+    size_t m_written = 0;
+
+    friend class Loop;
+};
+
+void CHttpsServer::Loop::Accept()
+{
+    m_acceptor.async_accept([this](const asio::error_code& ec, tcp::socket socket) {
+        if (!ec) {
+            OnAccepted(std::move(socket));
+            Accept();
+            return;
+        }
+        // Out of descriptors or memory: try again shortly rather than spin.
+        m_retry.expires_after(std::chrono::milliseconds(100));
+        m_retry.async_wait([this](const asio::error_code&) { Accept(); });
+    });
+}
+
+bool CHttpsServer::Loop::EvictIdle()
+{
+    // Answered connections that are only draining go first, then the oldest
+    // that has not started a request.
+    for (const bool draining : {true, false}) {
+        for (const ConnectionPtr& c : m_open) {
+            if (draining ? c->phase() == Connection::Phase::kDraining : c->Idle()) {
+                ConnectionPtr victim = c;
+                victim->Close();
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void CHttpsServer::Loop::OnAccepted(tcp::socket socket)
+{
+    if (m_open.size() >= kMaxConnections && !EvictIdle()) {
+        asio::error_code ignored;
+        socket.close(ignored);
+        return;
+    }
+    auto c = std::make_shared<Connection>(*this, std::move(socket));
+    m_open.push_back(c);
+    if (!c->Start(m_owner.ssl_ctx.get())) {
+        c->Close();
+    }
+}
+
+void CHttpsServer::Loop::Enqueue(const ConnectionPtr& c)
+{
+    m_queue.push_back(c);
+    Pump();
+}
+
+void CHttpsServer::Loop::Pump()
+{
+    while (!m_queue.empty()) {
+        if (m_pauseArmed) {
+            return;
+        }
+        if (Clock::now() < m_nextCommand) {
+            m_pauseArmed = true;
+            m_pause.expires_at(m_nextCommand);
+            m_pause.async_wait([this](const asio::error_code&) {
+                m_pauseArmed = false;
+                Pump();
+            });
+            return;
+        }
+        ConnectionPtr c = m_queue.front().lock();
+        m_queue.pop_front();
+        if (!c || c->phase() != Connection::Phase::kQueued) {
+            continue;
+        }
+        c->Answer();
+        m_nextCommand = Clock::now() + std::chrono::milliseconds(kCommandPauseMs);
+    }
 }
 
 CHttpsServer::CHttpsServer() = default;
 
 CHttpsServer::~CHttpsServer()
 {
-    if (ssl) {
-        SSL_shutdown(ssl);
-        SSL_free(ssl);
-        ssl = nullptr;
-    }
-    if (ssl_ctx) {
-        SSL_CTX_free(ssl_ctx);
-        ssl_ctx = nullptr;
-    }
-    if (sClient != -1) {
-        close(sClient);
-        sClient = -1;
-    }
     if (server != -1) {
         close(server);
         server = -1;
@@ -138,17 +611,7 @@ CHttpsServer::~CHttpsServer()
 
 int CHttpsServer::InitServer(int /*maxlisten*/, int nPort)
 {
-    delete[] m_recvData;
-    m_recvData = new (std::nothrow) char[kRecvBufferSize];
-    if (!m_recvData) {
-        return 1;
-    }
-    std::memset(m_recvData, 0, kRecvBufferSize);
-
-    if (ssl_ctx) {
-        SSL_CTX_free(ssl_ctx);
-    }
-    ssl_ctx = MakeServerTlsContext().release();
+    ssl_ctx = MakeServerTlsContext();
     if (!ssl_ctx) {
         return -2;
     }
@@ -213,101 +676,9 @@ int CHttpsServer::InitServer(int /*maxlisten*/, int nPort)
 
 bool CHttpsServer::StartServer()
 {
-    for (;;) {
-        sClient = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
-        if (sClient < 0) {
-            sClient = -1;
-            usleep(100000);
-            continue;
-        }
-        ServeConnection();
-        usleep(100000);
-    }
+    Loop loop(*this, ipflag == 0 ? tcp::v4() : tcp::v6());
+    loop.Run();
     return false;
-}
-
-void CHttpsServer::ServeConnection()
-{
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kIoBoundMs);
-    const int flags = fcntl(sClient, F_GETFL, 0);
-    if (flags < 0 || fcntl(sClient, F_SETFL, flags & ~O_NONBLOCK) < 0 || !SetSocketBound(sClient, deadline)) {
-        CloseConnection();
-        return;
-    }
-    ssl = SSL_new(ssl_ctx);
-    if (!ssl || SSL_set_fd(ssl, sClient) != 1 || SSL_accept(ssl) != 1) {
-        ERR_clear_error();
-        CloseConnection();
-        return;
-    }
-
-    // Read until the request is whole: the header block, and for a POST the
-    // announced body. Browsers and any body over one TLS record need several reads.
-    const size_t capacity = kRecvBufferSize - 1;  // the last byte keeps the text terminated
-    size_t used = 0;
-    bool whole = false;
-    while (used < capacity) {
-        if (!SetSocketBound(sClient, deadline)) {
-            break;
-        }
-        const int n = SSL_read(ssl, m_recvData + used, static_cast<int>(capacity - used));
-        if (n <= 0) {
-            if (n < 0) {
-                std::printf("read from client failed\n");
-            }
-            break;
-        }
-        used += static_cast<size_t>(n);
-        if (CHttpRequest::ScanRequest(m_recvData, used, capacity) == CHttpRequest::Scan::kComplete) {
-            whole = true;
-            break;
-        }
-    }
-
-    if (whole || used == capacity) {
-        // A request that does not fit the buffer is answered as malformed.
-        const std::string reply = whole ? HandleRequest(m_recvData, used) : std::string(kErrorReply);
-        SetSocketBound(sClient, Clock::now() + std::chrono::milliseconds(kIoBoundMs));
-        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
-        if (reply.compare(0, sizeof kErrorReply - 1, kErrorReply) == 0) {
-            SSL_shutdown(ssl);
-            Drain();
-        }
-    }
-    std::memset(m_recvData, 0, used);
-    ERR_clear_error();
-    CloseConnection();
-}
-
-void CHttpsServer::Drain()
-{
-    // The peer may still be sending what we did not read; closing with unread
-    // input would reset the connection and destroy the reply in flight.
-    shutdown(sClient, SHUT_WR);
-    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(kDrainMs);
-    char sink[16384];
-    while (SetSocketBound(sClient, until)) {
-        const ssize_t n = recv(sClient, sink, sizeof sink, 0);
-        if (n <= 0) {
-            break;
-        }
-    }
-}
-
-void CHttpsServer::CloseConnection()
-{
-    if (ssl) {
-        if (!(SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN)) {
-            SSL_shutdown(ssl);
-        }
-        SSL_free(ssl);
-        ssl = nullptr;
-    }
-    ERR_clear_error();
-    if (sClient != -1) {
-        close(sClient);
-        sClient = -1;
-    }
 }
 
 void startservice()

@@ -9,7 +9,42 @@ namespace {
 
 const std::string_view kCrlf = "\r\n";
 const std::string_view kBlankLine = "\r\n\r\n";
-const std::string_view kContentLength = "Content-Length: ";
+
+bool EqualsNoCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+        if (x != y) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view TrimOws(std::string_view v)
+{
+    const size_t first = v.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return std::string_view();
+    }
+    const size_t last = v.find_last_not_of(" \t");
+    return v.substr(first, last - first + 1);
+}
+
+// A header line's name, when it is "name:" at the very start of the line
+// (no space before the colon, as HTTP requires); empty otherwise.
+std::string_view HeaderName(std::string_view line)
+{
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0 || line.substr(0, colon).find_first_of(" \t") != std::string_view::npos) {
+        return std::string_view();
+    }
+    return line.substr(0, colon);
+}
 
 bool IsUpperHexDigit(char c)
 {
@@ -83,7 +118,7 @@ std::string CHttpUrl::DecodeUrl(const std::string& s)
     return out;
 }
 
-size_t CHttpRequest::SplitHeaders(std::string_view text, std::vector<std::string>& lines, std::string& contentLength)
+size_t CHttpRequest::SplitHeaders(std::string_view text, std::vector<std::string>& lines, Framing& framing)
 {
     const size_t blank = text.find(kBlankLine);
     if (blank == std::string_view::npos) {
@@ -96,9 +131,14 @@ size_t CHttpRequest::SplitHeaders(std::string_view text, std::vector<std::string
             break;
         }
         const std::string_view line = text.substr(pos, end - pos);
-        const size_t cl = line.find(kContentLength);
-        if (cl != std::string_view::npos) {
-            contentLength.assign(line.substr(cl + kContentLength.size()));
+        // Only whole header names count: a value that merely contains
+        // "Content-Length:" must not decide where the body ends.
+        const std::string_view name = lines.empty() ? std::string_view() : HeaderName(line);
+        if (EqualsNoCase(name, "content-length")) {
+            framing.contentLength.assign(TrimOws(line.substr(name.size() + 1)));
+            ++framing.contentLengths;
+        } else if (EqualsNoCase(name, "transfer-encoding")) {
+            framing.transferEncoding = true;
         }
         lines.emplace_back(line);
         pos = end + kCrlf.size();
@@ -115,10 +155,12 @@ int CHttpRequest::Attach(const char* text, size_t len)
 {
     m_pDataPos = text;
     const std::string_view all(text ? text : "", text ? len : 0);
-    const size_t body = SplitHeaders(all, m_vHeaders, m_strContentLength);
+    Framing framing;
+    const size_t body = SplitHeaders(all, m_vHeaders, framing);
     if (body == std::string_view::npos) {
         return kNoBlankLine;
     }
+    m_strContentLength = framing.contentLength;
     m_pContentPos = all.data() + body;
     if (m_vHeaders.empty()) {
         return kNoHeaders;
@@ -135,6 +177,14 @@ int CHttpRequest::Attach(const char* text, size_t len)
     }
     m_strUrl = first.substr(sp1 + 1, sp2 - sp1 - 1);
 
+    // Where the body ends must be unambiguous, or a proxy and this parser
+    // could see different requests in the same bytes.
+    if (framing.Ambiguous()) {
+        return kBadFraming;
+    }
+    if (m_strRequestMethod == "OPTIONS") {
+        return kParsed;
+    }
     if (m_strRequestMethod == "POST") {
         size_t n = 0;
         // A length that is not a plain number, or that announces more than
@@ -174,16 +224,27 @@ std::string CHttpRequest::QueryRequestPara(const std::string& name) const
 
 std::string CHttpRequest::GetHeaderField(const std::string& name) const
 {
-    const std::string prefix = name + ":";
     std::string value;
-    for (const std::string& line : m_vHeaders) {
-        if (line.size() > prefix.size() && line.compare(0, prefix.size(), prefix) == 0) {
-            std::string rest = line.substr(prefix.size());
+    for (size_t i = 1; i < m_vHeaders.size(); ++i) {
+        const std::string& line = m_vHeaders[i];
+        if (line.size() > name.size() + 1 && EqualsNoCase(HeaderName(line), name)) {
+            const std::string rest = line.substr(name.size() + 1);
             const size_t first = rest.find_first_not_of(' ');
             value = first == std::string::npos ? rest : rest.substr(first);
         }
     }
     return value;
+}
+
+size_t CHttpRequest::CountHeaderField(const std::string& name) const
+{
+    size_t n = 0;
+    for (size_t i = 1; i < m_vHeaders.size(); ++i) {
+        if (EqualsNoCase(HeaderName(m_vHeaders[i]), name)) {
+            ++n;
+        }
+    }
+    return n;
 }
 
 int CHttpRequest::ParseRequestUrl(const std::string& target)
@@ -259,23 +320,24 @@ CHttpRequest::Scan CHttpRequest::ScanRequest(const char* data, size_t len, size_
     // is answered at once instead of waiting for more bytes.
     const bool maybeGet = std::string_view("GET ").substr(0, len) == text.substr(0, 4);
     const bool maybePost = std::string_view("POST ").substr(0, len) == text.substr(0, 5);
-    if (!maybeGet && !maybePost) {
+    const bool maybeOptions = std::string_view("OPTIONS ").substr(0, len) == text.substr(0, 8);
+    if (!maybeGet && !maybePost && !maybeOptions) {
         return Scan::kComplete;
     }
     std::vector<std::string> lines;
-    std::string contentLength;
-    const size_t body = SplitHeaders(text, lines, contentLength);
+    Framing framing;
+    const size_t body = SplitHeaders(text, lines, framing);
     if (body == std::string_view::npos) {
         // Lines ended by a bare line feed never make the blank line this
         // parser needs: answer now rather than at the time bound.
         return text.find("\n\n") == std::string_view::npos ? Scan::kNeedMore : Scan::kComplete;
     }
-    if (maybeGet) {
+    if (!maybePost || framing.Ambiguous()) {
         return Scan::kComplete;
     }
     size_t n = 0;
     // A body that cannot fit behind these headers is refused at once.
-    if (!ParseContentLength(contentLength, n) || body > capacity || n > capacity - body) {
+    if (!ParseContentLength(framing.contentLength, n) || body > capacity || n > capacity - body) {
         return Scan::kComplete;
     }
     return len - body >= n ? Scan::kComplete : Scan::kNeedMore;

@@ -36,7 +36,8 @@ public:
         kNoHeaders = 2,
         kNoFirstSpace = 3,
         kNoSecondSpace = 4,
-        kBadMethod = 5,   // neither GET nor POST, or a POST without a usable Content-Length
+        kBadMethod = 5,   // not GET, POST or OPTIONS, or a POST without a usable Content-Length
+        kBadFraming = 6,  // Transfer-Encoding, or more than one Content-Length: the body's end is ambiguous
     };
 
     // Where the connection loop stands with the bytes received so far.
@@ -60,7 +61,10 @@ public:
     std::string GetRequestMethod() const { return m_strRequestMethod; }
     std::string GetPostContent() const { return m_strPostData; }
     std::string QueryRequestPara(const std::string& name) const;
+    // Header names match case-insensitively at the start of a line.
     std::string GetHeaderField(const std::string& name) const;
+    // How many header lines carry that name.
+    size_t CountHeaderField(const std::string& name) const;
     // 0: no query string; -1: "str" is not JSON; 1: "str" went through decryption.
     int ParseRequestUrl(const std::string& target);
 
@@ -71,9 +75,15 @@ public:
     static Scan ScanRequest(const char* data, size_t len, size_t capacity);
 
 private:
+    struct Framing {
+        std::string contentLength;  // value of the last Content-Length line
+        int contentLengths = 0;     // how many Content-Length lines
+        bool transferEncoding = false;
+        bool Ambiguous() const { return contentLengths > 1 || transferEncoding; }
+    };
     // Splits the header block; returns the offset of the body, or npos when
     // no blank line has arrived.
-    static size_t SplitHeaders(std::string_view text, std::vector<std::string>& lines, std::string& contentLength);
+    static size_t SplitHeaders(std::string_view text, std::vector<std::string>& lines, Framing& framing);
 
     const char* m_pDataPos = nullptr;
     const char* m_pContentPos = nullptr;

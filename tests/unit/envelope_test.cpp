@@ -226,18 +226,31 @@ TEST_F(FrontEnd, RepliesAreFramedByMethod)
     const std::string version = "{\"code\":0,\"data\":\"1.0.0.2 " + getosname() + "\"}";
     EXPECT_EQ(Handle(Post("{\"interfacetype\":1,\"id\":\"f\"}")), std::string(kJsonReplyHead) + version);
     // A GET's str must be the encrypted form; a plain command is emptied, so not JSON.
-    EXPECT_EQ(Handle("GET /?jsoncallback=cb&str=abc HTTP/1.1\r\n\r\n"), std::string(kJsonpReplyHead) + "cb({\"code\":-1})");
+    EXPECT_EQ(Handle("GET /?jsoncallback=cb&str=abc HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+              std::string(kJsonpReplyHead) + "cb({\"code\":-1})");
     EXPECT_EQ(Handle(Post("{\"interfacetype\":2}")), std::string(kJsonReplyHead));
 }
 
 TEST_F(FrontEnd, MalformedRequestsGetThe400Reply)
 {
     const std::string requests[] = {
-        "GET /?str=abc HTTP/1.1\r\n\r\n",  // no callback
-        "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
-        "POST / HTTP/1.1\r\n\r\n{\"interfacetype\":1}",
-        "HEAD / HTTP/1.1\r\n\r\n",
-        "OPTIONS / HTTP/1.1\r\n\r\n",
+        "GET /?str=abc HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",  // no callback
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n{\"interfacetype\":1}",
+        "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        "PUT / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}",
+        // Hosts other than the loopback names, or none, or two.
+        "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}",
+        "POST / HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 2\r\n\r\n{}",
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}",
+        // Framing a proxy could read differently.
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n{}",
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+        // Callbacks that are not identifier paths.
+        "GET /?jsoncallback=%3C/script%3E%3Chtml%3Ealert(1)//&str=x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        "GET /?jsoncallback=alert(1);x&str=x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        // A preflight asking for a header list that would break the reply.
+        "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\nAccess-Control-Request-Headers: a\rb: c\r\n\r\n",
         "\x16\x03\x01 garbage",
         "",
     };
@@ -245,8 +258,42 @@ TEST_F(FrontEnd, MalformedRequestsGetThe400Reply)
         EXPECT_EQ(Handle(r), kErrorReply) << r;
     }
     // The command is not run for a GET without callback: no session appears.
-    Handle("GET /?str=%7B%22interfacetype%22:1,%22id%22:%22nocb%22%7D HTTP/1.1\r\n\r\n");
+    Handle("GET /?str=%7B%22interfacetype%22:1,%22id%22:%22nocb%22%7D HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(FindSession("nocb"), nullptr);
+}
+
+TEST_F(FrontEnd, PreflightIsAnsweredWithoutRunningAnything)
+{
+    const std::string reply = Handle(
+        "OPTIONS / HTTP/1.1\r\nHost: localhost:5426\r\nOrigin: https://shop.example\r\n"
+        "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: content-type, x-a\r\n\r\n");
+    EXPECT_EQ(reply, std::string(kPreflightReplyHead) +
+                         "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Headers: content-type, x-a\r\n\r\n");
+}
+
+TEST(CallbackName, OnlyIdentifierPaths)
+{
+    const std::pair<std::string, bool> cases[] = {
+        {"cb", true}, {"$", true}, {"_a.b$.c1", true}, {std::string(128, 'a'), true},
+        {std::string(129, 'a'), false}, {"", false}, {"1abc", false}, {"a..b", false}, {"a.", false}, {".a", false},
+        {"a b", false}, {"alert(1);x", false}, {"</script>", false}, {"a.1b", false}, {"\xe4\xbd\xa0", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CHttpServer::IsCallbackName(c.first), c.second) << c.first;
+    }
+}
+
+TEST(LoopbackHost, OnlyTheNamesWeServe)
+{
+    const std::pair<std::string, bool> cases[] = {
+        {"127.0.0.1", true}, {"localhost", true}, {"[::1]", true}, {"127.0.0.1:5426", true}, {"[::1]:5430", true},
+        {"localhost:1", true}, {"", false}, {"127.0.0.1:", false}, {"127.0.0.1:5426x", false},
+        {"127.0.0.1.evil.example", false}, {"localhost.evil.example", false}, {"::1", false}, {"127.0.0.2", false},
+        {"LocalHost", true}, {"evil.example", false}, {"127.0.0.1:1234567", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CHttpServer::IsLoopbackHost(c.first), c.second) << c.first;
+    }
 }
 
 TEST_F(FrontEnd, NoStaleResultAfterACommandThatStoresNone)

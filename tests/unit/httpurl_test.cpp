@@ -60,7 +60,17 @@ TEST(HttpRequest, AttachStatuses)
          std::string("a\0b", 3)},
         {"post extra bytes ignored", "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nhello", 0, "POST", "he"},
         {"post no length", "POST / HTTP/1.1\r\nHost: x\r\n\r\nhello", 5, "POST", ""},
-        {"post lower-case header", "POST / HTTP/1.1\r\ncontent-length: 5\r\n\r\nhello", 5, "POST", ""},
+        {"post lower-case header", "POST / HTTP/1.1\r\ncontent-length: 5\r\n\r\nhello", 0, "POST", "hello"},
+        {"post length with spaces", "POST / HTTP/1.1\r\nContent-Length:   5  \r\n\r\nhello", 0, "POST", "hello"},
+        {"length inside another header", "POST / HTTP/1.1\r\nX-A: Content-Length: 2\r\nContent-Length: 5\r\n\r\nhello", 0,
+         "POST", "hello"},
+        {"only a length inside another header", "POST / HTTP/1.1\r\nX-A: Content-Length: 2\r\n\r\nhello", 5, "POST", ""},
+        {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 6, "POST", ""},
+        {"transfer-encoding", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 6, "POST",
+         ""},
+        {"transfer-encoding with length", "POST / HTTP/1.1\r\nContent-Length: 5\r\ntransfer-encoding: x\r\n\r\nhello", 6,
+         "POST", ""},
+        {"options", "OPTIONS / HTTP/1.1\r\nHost: x\r\n\r\n", 0, "OPTIONS", ""},
         {"post length beyond data", "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nhello", 5, "POST", ""},
         {"post negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\nhello", 5, "POST", ""},
         {"post length with sign", "POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\nhello", 5, "POST", ""},
@@ -128,8 +138,11 @@ TEST(HttpRequest, QueryParameters)
 TEST(HttpRequest, GetHeaderField)
 {
     CHttpRequest req;
-    ASSERT_EQ(req.Attach("GET / HTTP/1.1\r\nHost:   a\r\nX: 1\r\nX: 2\r\nY:   \r\nHostname: z\r\n\r\n"), 0);
+    ASSERT_EQ(req.Attach("GET / HTTP/1.1\r\nHost:   a\r\nX: 1\r\nx: 2\r\nY:   \r\nHostname: z\r\nA: Host: b\r\n\r\n"), 0);
     EXPECT_EQ(req.GetHeaderField("Host"), "a");
+    EXPECT_EQ(req.GetHeaderField("host"), "a");
+    EXPECT_EQ(req.CountHeaderField("Host"), 1u);
+    EXPECT_EQ(req.CountHeaderField("X"), 2u);
     EXPECT_EQ(req.GetHeaderField("X"), "2");
     EXPECT_EQ(req.GetHeaderField("Y"), "   ");
     EXPECT_EQ(req.GetHeaderField("Z"), "");
@@ -164,7 +177,9 @@ TEST(HttpRequest, ScanDecidesEarlyOnWhatCannotBeServed)
         {"GET /?a=1 HTTP/1.1\r\n", CHttpRequest::Scan::kNeedMore},
         {"GET / HTTP/1.1\r\n\r\n", CHttpRequest::Scan::kComplete},
         {"HEAD / HTTP/1.1", CHttpRequest::Scan::kComplete},
-        {"OPTIONS", CHttpRequest::Scan::kComplete},
+        {"OPTIONS", CHttpRequest::Scan::kNeedMore},
+        {"PUT / HTTP/1.1", CHttpRequest::Scan::kComplete},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", CHttpRequest::Scan::kComplete},
         {"\x16\x03\x01", CHttpRequest::Scan::kComplete},
         {"POST / HTTP/1.1\r\n\r\n", CHttpRequest::Scan::kComplete},  // no length: answer now
         {"POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", CHttpRequest::Scan::kComplete},
