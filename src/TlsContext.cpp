@@ -4,6 +4,7 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <cstdio>
 #include <string>
@@ -12,34 +13,82 @@
 
 namespace {
 
+template <typename T, void (*Free)(T*)>
+struct LibFree {
+    void operator()(T* p) const { Free(p); }
+};
+using BioPtr = std::unique_ptr<BIO, LibFree<BIO, BIO_free_all>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, LibFree<EVP_PKEY, EVP_PKEY_free>>;
+using X509Ptr = std::unique_ptr<X509, LibFree<X509, X509_free>>;
+
 const char kKeyPassphrase[] = "7ac3d94e";
 
-const char kCipherList[] =
-    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-SHA384:ECDHE-ECDSA-AES256-SHA384:"
-    "ECDHE-RSA-AES256-SHA:ECDHE-ECDSA-AES256-SHA:SRP-DSS-AES-256-CBC-SHA:SRP-RSA-AES-256-CBC-SHA:"
-    "DHE-DSS-AES256-GCM-SHA384:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES256-SHA256:DHE-DSS-AES256-SHA256:"
-    "DHE-RSA-AES256-SHA:DHE-DSS-AES256-SHA:DHE-RSA-CAMELLIA256-SHA:DHE-DSS-CAMELLIA256-SHA:"
-    "ECDH-RSA-AES256-GCM-SHA384:ECDH-ECDSA-AES256-GCM-SHA384:ECDH-RSA-AES256-SHA384:ECDH-ECDSA-AES256-SHA384:"
-    "ECDH-RSA-AES256-SHA:ECDH-ECDSA-AES256-SHA:AES256-GCM-SHA384:AES256-SHA256:AES256-SHA:CAMELLIA256-SHA:"
-    "PSK-AES256-CBC-SHA:ECDHE-RSA-DES-CBC3-SHA:ECDHE-ECDSA-DES-CBC3-SHA:SRP-DSS-3DES-EDE-CBC-SHA:"
-    "SRP-RSA-3DES-EDE-CBC-SHA:EDH-RSA-DES-CBC3-SHA:EDH-DSS-DES-CBC3-SHA:ECDH-RSA-DES-CBC3-SHA:"
-    "ECDH-ECDSA-DES-CBC3-SHA:DES-CBC3-SHA:PSK-3DES-EDE-CBC-SHA:ECDHE-RSA-AES128-GCM-SHA256:"
-    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-SHA256:ECDHE-ECDSA-AES128-SHA256:ECDHE-RSA-AES128-SHA:"
-    "ECDHE-ECDSA-AES128-SHA:SRP-DSS-AES-128-CBC-SHA:SRP-RSA-AES-128-CBC-SHA:DHE-DSS-AES128-GCM-SHA256:"
-    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES128-SHA256:DHE-DSS-AES128-SHA256:DHE-RSA-AES128-SHA:"
-    "DHE-DSS-AES128-SHA:DHE-RSA-SEED-SHA:DHE-DSS-SEED-SHA:DHE-RSA-CAMELLIA128-SHA:DHE-DSS-CAMELLIA128-SHA:"
-    "ECDH-RSA-AES128-GCM-SHA256:ECDH-ECDSA-AES128-GCM-SHA256:ECDH-RSA-AES128-SHA256:ECDH-ECDSA-AES128-SHA256:"
-    "ECDH-RSA-AES128-SHA:ECDH-ECDSA-AES128-SHA:AES128-GCM-SHA256:AES128-SHA256:AES128-SHA:SEED-SHA:"
-    "CAMELLIA128-SHA:PSK-AES128-CBC-SHA:ECDHE-RSA-RC4-SHA:ECDHE-ECDSA-RC4-SHA:ECDH-RSA-RC4-SHA:"
-    "ECDH-ECDSA-RC4-SHA:RC4-SHA:RC4-MD5:PSK-RC4-SHA:EDH-RSA-DES-CBC-SHA:EDH-DSS-DES-CBC-SHA:DES-CBC-SHA:"
-    "EXP-EDH-RSA-DES-CBC-SHA:EXP-EDH-DSS-DES-CBC-SHA:EXP-DES-CBC-SHA:EXP-RC2-CBC-MD5:EXP-RC4-MD5";
+// TLS 1.2: forward secrecy and AEAD only. The server key is compiled into
+// every copy of the binary, so a static-RSA exchange would let anyone who
+// captured a session decrypt it; CBC suites carry the padding-oracle history.
+// The ECDSA names only matter if the credential ever becomes an EC key.
+const char kTls12Ciphers[] =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
 
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
+// OpenSSL 3's own TLS 1.3 list, written out so that a system-wide
+// configuration cannot narrow or widen it behind the service's back.
+const char kTls13Suites[] = "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
+
+const char kGroups[] = "X25519:P-256:P-384";
+
+bool Fail(const char* what)
+{
+    std::fprintf(stderr, "vaultline: TLS set-up failed: %s\n", what);
+    ERR_print_errors_fp(stderr);
+    return false;
+}
+
+bool ApplyProtocolSettings(SSL_CTX* ctx)
+{
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+        return Fail("protocol floor");
+    }
+    if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) {
+        return Fail("TLS 1.2 cipher list");
+    }
+    if (SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1) {
+        return Fail("TLS 1.3 suites");
+    }
+    if (SSL_CTX_set1_groups_list(ctx, kGroups) != 1) {
+        return Fail("key exchange groups");
+    }
+    // The server's order decides, so a client cannot talk it down to the
+    // weakest suite both sides share. Renegotiation only adds attack surface
+    // for a service that reads one request per connection.
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    SSL_CTX_clear_options(ctx, SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
+    return true;
+}
+
+// Prints the two key-check lines the service has always printed; a mismatch
+// does not stop the listener (its handshakes then fail on their own).
+void LoadCredentials(SSL_CTX* ctx)
+{
+    const std::string der = OpensslHelper::Base64Decode(kServerCertBase64);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (cert) {
+        SSL_CTX_use_certificate(ctx, cert.get());
+    }
+
+    BioPtr bio(BIO_new_mem_buf(kServerKeyPem, -1));
+    PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char*>(kKeyPassphrase))
+                    : nullptr);
+    if (key) {
+        SSL_CTX_use_PrivateKey(ctx, key.get());
+    }
+    const int check = SSL_CTX_check_private_key(ctx);
+    std::printf(check == 1 ? "SSL_CTX_check_private_key ok\n" : "SSL_CTX_check_private_key not ok\n");
+    std::printf("check server cert and key %d\n", check);
+    ERR_clear_error();
+}
 
 }  // namespace
 
@@ -49,26 +98,11 @@ SslCtxPtr MakeServerTlsContext()
     if (!ctx) {
         return ctx;
     }
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-    SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), const_cast<char*>(kKeyPassphrase));
-
-    const std::string der = OpensslHelper::Base64Decode(kServerCertBase64);
-    SSL_CTX_use_certificate_ASN1(ctx.get(), static_cast<int>(der.size()),
-                                 reinterpret_cast<const unsigned char*>(der.data()));
-
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(kServerKeyPem, -1));
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(
-        bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char*>(kKeyPassphrase)) : nullptr);
-    bio.reset();
-    if (key) {
-        SSL_CTX_use_PrivateKey(ctx.get(), key.get());
+    // Refuse to listen rather than serve with weaker settings than intended.
+    if (!ApplyProtocolSettings(ctx.get())) {
+        return nullptr;
     }
-    const int check = SSL_CTX_check_private_key(ctx.get());
-    std::printf(check == 1 ? "SSL_CTX_check_private_key ok\n" : "SSL_CTX_check_private_key not ok\n");
-    std::printf("check server cert and key %d\n", check);
-    ERR_clear_error();
-
-    // Names this library no longer has are skipped; TLS 1.3 suites stay on.
-    SSL_CTX_set_cipher_list(ctx.get(), kCipherList);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    LoadCredentials(ctx.get());
     return ctx;
 }

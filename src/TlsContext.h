@@ -11,7 +11,9 @@ struct SslCtxFree {
 };
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
-// Null when the library cannot make a context at all. Prints whether the
+// TLS 1.2 or 1.3; for 1.2 ECDHE with AES-GCM or ChaCha20-Poly1305 only, in the
+// server's order; no renegotiation. Null when the library cannot make a
+// context or refuses one of these settings. Prints whether the
 // compiled-in key matches the certificate; a mismatch does not stop the
 // listener (its handshakes then fail on their own).
 SslCtxPtr MakeServerTlsContext();
