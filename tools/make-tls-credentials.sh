@@ -14,6 +14,10 @@ set -eu
 PASS=7ac3d94e
 DAYS=36525                      # 100 years
 ORG="/C=CN/ST=Beijing/L=Beijing/O=Vaultline"
+# Each root gets its own subject (the date in its CN): certificate stores file
+# certificates by subject, and two roots with one subject but different keys
+# confuse them. tools/trust-root.sh recognises every generation by the
+# O=Vaultline, OU=Vaultline Local Root part.
 
 out_root=certs/vaultline-root.pem
 out_inc=src/ServerCredentials.inc
@@ -28,31 +32,32 @@ x509_extensions = v3_ca
 prompt = no
 [dn]
 [v3_ca]
-basicConstraints = critical, CA:true
+basicConstraints = critical, CA:true, pathlen:0
 keyUsage = critical, keyCertSign, cRLSign
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid:always
+# Users are asked to trust this root; should its key ever leak, it can only
+# vouch for loopback names, never for a site on the network.
+nameConstraints = critical, @permitted
+[permitted]
+permitted;DNS.0 = localhost
+permitted;IP.0 = 127.0.0.0/255.0.0.0
+permitted;IP.1 = ::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff
 CNF
 
 cat > "$work/server.cnf" <<CNF
 [ext]
 authorityKeyIdentifier = keyid
-basicConstraints = CA:false
-keyUsage = digitalSignature, nonRepudiation, keyEncipherment, dataEncipherment
-subjectAltName = @alt
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost, IP:127.0.0.1, IP:::1
 subjectKeyIdentifier = hash
-[alt]
-DNS.1 = localhost
-DNS.2 = *
-DNS.3 = 127.0.0.1
-DNS.4 = ::1
-IP.1 = 127.0.0.1
-IP.2 = ::1
 CNF
 
 openssl genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/root.key"
 openssl req -new -x509 -config "$work/root.cnf" -key "$work/root.key" -sha256 \
-    -days "$DAYS" -subj "$ORG/OU=Vaultline Local Root/CN=Vaultline Local Root CA" \
+    -days "$DAYS" -subj "$ORG/OU=Vaultline Local Root/CN=Vaultline Local Root CA $(date -u +%Y-%m-%d)" \
     -set_serial "0x$(openssl rand -hex 19)" -out "$work/root.pem"
 
 openssl genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/server.key"
@@ -63,7 +68,21 @@ serial="0x$(printf '%02x' $(( $(od -An -N1 -tu1 /dev/urandom) & 0x7f | 0x10 )))$
 openssl x509 -req -in "$work/server.csr" -CA "$work/root.pem" -CAkey "$work/root.key" \
     -set_serial "$serial" -days "$DAYS" -sha256 -extfile "$work/server.cnf" -extensions ext \
     -out "$work/server.pem"
-openssl verify -CAfile "$work/root.pem" "$work/server.pem" >/dev/null
+for name in "-verify_hostname localhost" "-verify_ip 127.0.0.1" "-verify_ip ::1"; do
+    # shellcheck disable=SC2086
+    openssl verify -CAfile "$work/root.pem" -purpose sslserver $name "$work/server.pem" >/dev/null
+done
+
+# The name constraints must hold: a certificate for another name, issued by
+# the same root, has to be refused before the root's key goes.
+printf '[ext]\nbasicConstraints = CA:false\nsubjectAltName = DNS:example.com\n' > "$work/probe.cnf"
+openssl req -new -key "$work/server.key" -subj "/CN=example.com" -out "$work/probe.csr"
+openssl x509 -req -in "$work/probe.csr" -CA "$work/root.pem" -CAkey "$work/root.key" \
+    -set_serial 1 -days 1 -sha256 -extfile "$work/probe.cnf" -extensions ext -out "$work/probe.pem" 2>/dev/null
+if ! openssl verify -CAfile "$work/root.pem" "$work/probe.pem" 2>&1 | grep -q 'permitted subtree violation'; then
+    echo "$0: the root's name constraints do not hold" >&2
+    exit 1
+fi
 
 openssl pkcs8 -topk8 -in "$work/server.key" -v2 aes-256-cbc -v2prf hmacWithSHA256 \
     -iter 2048 -passout "pass:$PASS" -out "$work/server.p8.pem"

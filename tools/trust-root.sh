@@ -44,19 +44,51 @@ if [ "$action" = install ] && [ -z "$cert" ]; then
     exit 1
 fi
 
-has_root() { certutil -d "sql:$1" -L -n "$NICK" >/dev/null 2>&1; }
+# Every root this project has issued, whatever nickname it was imported
+# under (Firefox's import dialog names it after the subject): their subjects
+# share this part, written as certutil prints it, blanks removed because
+# certutil wraps long subjects at any character.
+SUBJECT_MARK="OU=VaultlineLocalRoot,O=Vaultline,"
+
+nicknames() { # DB: every nickname, one a line (the trust column dropped)
+    certutil -d "sql:$1" -L | sed '1,4d; s/[[:space:]]*[^[:space:]]*[[:space:]]*$//'
+}
+is_ours() { # DB NICK
+    [ "$2" = "$NICK" ] && return 0
+    certutil -d "sql:$1" -L -n "$2" 2>/dev/null | awk '
+        /^ *Subject: "/ { on = 1 }
+        on { s = s $0; if ($0 ~ /"$/ && s ~ /Subject: ".*"/) { print s; s = ""; on = 0 } }' |
+        tr -d '[:space:]' | grep -q "Subject:\"[^\"]*$SUBJECT_MARK"
+}
+remove_ours() { # DB; sets removed to the number of certificates deleted
+    removed=0
+    list=$(nicknames "$1")
+    while IFS= read -r nick; do
+        if [ -z "$nick" ] || ! is_ours "$1" "$nick" </dev/null; then continue; fi
+        # A nickname may hold several certificates; delete until none answers.
+        while certutil -d "sql:$1" -L -n "$nick" </dev/null >/dev/null 2>&1; do
+            certutil -d "sql:$1" -D -n "$nick" </dev/null
+            removed=$((removed + 1))
+        done
+    done <<EOF
+$list
+EOF
+}
 
 apply() { # apply DB
     db=$1
+    # Older roots (and repeated installs) go first, so that the database
+    # ends with exactly one Vaultline root: the current one.
+    remove_ours "$db"
     if [ "$action" = install ]; then
-        # Replace any older copy so that repeated installs leave exactly one.
-        while has_root "$db"; do certutil -d "sql:$db" -D -n "$NICK"; done
         certutil -d "sql:$db" -A -t "C,," -n "$NICK" -i "$cert"
-        echo "trusted in $db"
-    else
-        removed=no
-        while has_root "$db"; do certutil -d "sql:$db" -D -n "$NICK"; removed=yes; done
-        [ "$removed" = yes ] && echo "removed from $db"
+        if [ "$removed" -gt 0 ]; then
+            echo "trusted in $db (replaced $removed older)"
+        else
+            echo "trusted in $db"
+        fi
+    elif [ "$removed" -gt 0 ]; then
+        echo "removed from $db"
     fi
     return 0
 }
