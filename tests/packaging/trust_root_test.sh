@@ -1,9 +1,13 @@
 #!/bin/sh
 # tools/trust-root.sh against a scratch HOME: a Chromium database it must
-# create, one Firefox profile with an NSS database and one without.
+# create, one Firefox profile with an NSS database and one without; then
+# databases that trust the previous root, which install must replace.
 set -eu
 script=$1
 pem=$2
+fixtures=$(cd "$(dirname "$0")/../fixtures" && pwd)
+previous="$fixtures/previous-vaultline-root.pem"   # the root before this one
+neighbour="$fixtures/certs/rsa-ca.der"             # someone else's CA: must stay
 NICK="Vaultline Local Root"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -52,6 +56,33 @@ check_absent "$chromium"
 sh "$script" remove --nssdb "$other" >/dev/null || fail "remove --nssdb failed"
 check_absent "$other"
 check_absent "$ff"
+
+# Databases that trust the previous root: under the usual nickname
+# (Chromium, an earlier install) and under the name Firefox's import dialog
+# gives it. Install leaves exactly the new root and the neighbour; remove
+# leaves the neighbour.
+nicknames() { certutil -d "sql:$1" -L | sed '1,4d; s/[[:space:]]*[^[:space:]]*[[:space:]]*$//' | sort | tr '\n' '|'; }
+for nick in "$NICK" "Vaultline Local Root CA - Vaultline"; do
+    db="$tmp/upgrade-db"
+    rm -rf "$db" && mkdir -p "$db"
+    certutil -d "sql:$db" -N --empty-password
+    certutil -d "sql:$db" -A -t "C,," -n "$nick" -i "$previous"
+    certutil -d "sql:$db" -A -t "C,," -n "Test Issuer" -i "$neighbour"
+    [ "$(nicknames "$db")" = "$(printf '%s\nTest Issuer\n' "$nick" | sort | tr '\n' '|')" ] \
+        || fail "set-up: $(nicknames "$db")"
+    out=$(sh "$script" install --nssdb "$db") || fail "install over the previous root ($nick) failed"
+    case "$out" in *"trusted in $db (replaced 1 older)"*) ;; *) fail "install said: $out" ;; esac
+    [ "$(nicknames "$db")" = "Test Issuer|$NICK|" ] || fail "after install over '$nick': $(nicknames "$db")"
+    check_present "$db"
+    [ "$(certutil -d "sql:$db" -L -n "$NICK" -a | grep -c 'BEGIN CERTIFICATE')" = 1 ] \
+        || fail "more than one certificate under $NICK"
+    sh "$script" remove --nssdb "$db" >/dev/null || fail "remove after the upgrade failed"
+    [ "$(nicknames "$db")" = "Test Issuer|" ] || fail "after remove: $(nicknames "$db")"
+done
+# remove alone also takes a previous root away.
+certutil -d "sql:$db" -A -t "C,," -n "Vaultline Local Root CA - Vaultline" -i "$previous"
+sh "$script" remove --nssdb "$db" >/dev/null || fail "remove of the previous root failed"
+[ "$(nicknames "$db")" = "Test Issuer|" ] || fail "previous root left by remove: $(nicknames "$db")"
 
 # Bad usage is refused without touching anything.
 for args in "" "trust" "install --nssdb" "install --bogus"; do
