@@ -8,29 +8,48 @@ import {
 const $ = (id) => document.getElementById(id);
 
 let vault = null; // the client of the listener that answered
+// One session for the page, whichever request form it uses.
+const session = new VaultlineClient().id;
 let pid = -1; // the opened library's provider index
 let kind = ProviderType.SKF;
 let certs = []; // the last listing: [{ certid, pub, info }]
 
 // ---- Talking to the service ---------------------------------------------
 
+/** Pages served from this machine are never asked for local network access. */
+const servedFromLoopback = ['127.0.0.1', 'localhost', '[::1]'].includes(location.hostname);
+
 /** The service takes the first free port of 5426..5430: ask each in turn. */
 async function connect() {
-  let lastError;
-  for (let port = 5426; port <= 5430; port++) {
-    const client = new VaultlineClient({ port, timeout: 5000 });
-    try {
-      const { data } = await client.version();
-      vault = client;
-      $('version').textContent = data.trim();
-      $('listener').textContent = `https://127.0.0.1:${port}/`;
-      return ok('service-status', `the service answered on port ${port}`);
-    } catch (err) {
-      lastError = err;
-    }
-  }
   vault = null;
-  throw Object.assign(new Error(`no port of 5426-5430 answered; last: ${lastError.message}`), { code: lastError.code });
+  const permission = await new VaultlineClient().localNetworkPermission();
+  if (permission === 'prompt' && !servedFromLoopback) {
+    show('service-status', 'This page asks to reach the signing service on this device: '
+      + 'allow it in the browser\'s prompt ("Access other apps and services on this device" → Allow).', true);
+  }
+  let lastError;
+  // ?port=N: ask that port first (a second service on this machine).
+  const first = Number(new URLSearchParams(location.search).get('port'));
+  const ports = [5426, 5427, 5428, 5429, 5430].sort((a, b) => (b === first) - (a === first));
+  for (const port of ports) {
+    const client = new VaultlineClient({ port, id: session, timeout: 5000, transport: $('transport').value });
+    let r;
+    try {
+      r = await client.version();
+    } catch (err) {
+      // A blocked site is blocked on every port: say how to undo it, now.
+      if (err.code === 'PERMISSION_DENIED') throw err;
+      lastError = err;
+      continue;
+    }
+    if (r.code === ResultCode.ORIGIN_NOT_ALLOWED) return failed('service-status', r);
+    vault = client;
+    $('version').textContent = r.data.trim();
+    $('listener').textContent = `https://127.0.0.1:${port}/`;
+    return ok('service-status', `the service answered on port ${port}`);
+  }
+  throw Object.assign(new Error('the service was not reached: no port of 5426-5430 answered (is it running, '
+    + `and does this browser trust its certificate?); last: ${lastError.message}`), { code: lastError.code });
 }
 
 async function openLibrary() {
@@ -195,6 +214,8 @@ function showFlags() {
 // ---- Wiring --------------------------------------------------------------
 
 onAction('connect', 'service-status', connect);
+// Another form is another client: look for the service again with it.
+$('transport').addEventListener('change', () => run('service-status', connect));
 onAction('open-form', 'open-status', openLibrary);
 onAction('list', 'list-status', listCertificates);
 onAction('sign-form', 'sign-status', sign);
@@ -205,5 +226,6 @@ $('sign-form').addEventListener('change', showFlags);
 const config = await fetch('config.json').then((r) => r.json()).catch(() => ({}));
 $('lib-path').value = new URLSearchParams(location.search).get('lib') ?? config.library ?? '';
 $('lib-type').value = String(config.libraryType ?? ProviderType.SKF);
+$('transport').value = new URLSearchParams(location.search).get('transport') === 'jsonp' ? 'jsonp' : 'post';
 showFlags();
 run('service-status', connect);

@@ -41,7 +41,7 @@ test('the page, its files, the client and the config are served with their types
     ['/', 'clients/web/index.html', 'text/html'],
     ['/demo.js', 'clients/web/demo.js', 'text/javascript'],
     ['/style.css', 'clients/web/style.css', 'text/css'],
-    ['/client/index.js', 'clients/js/src/index.js', 'text/javascript'],
+    ['/client/browser.js', 'clients/js/src/browser.js', 'text/javascript'],
     ['/client/client.js?v=1', 'clients/js/src/client.js', 'text/javascript'],
   ];
   for (const [target, file, type] of cases) {

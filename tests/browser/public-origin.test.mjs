@@ -1,0 +1,194 @@
+// The demo page served from an origin Chromium counts as public, as a shop's
+// site would be: https://shop.test (mapped to 127.0.0.1 by the resolver,
+// its address space overridden to public), with a certificate made here and
+// trusted in the test's own NSS database beside the service's root. From
+// such an origin Chromium's Local Network Access permission gates every
+// request to the service. Screenshots go where demo-page.test.mjs puts its.
+
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import https from 'node:https';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { VaultlineClient } from '../../clients/js/src/index.js';
+import { rootCa, startService } from '../wire/service.mjs';
+import { makeSkfDemo, run, SOFTSKF_LIB, tempDir } from '../wire/tokens.mjs';
+import { startWebServer } from './webserver.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const repo = resolve(here, '../..');
+const CHROMIUM = process.env.VAULTLINE_CHROMIUM ?? '/usr/bin/chromium';
+const build = process.env.VAULTLINE_BUILD_DIR ?? join(repo, 'build');
+const shots = join(process.env.VAULTLINE_ARTIFACTS || join(build, 'test-artifacts'), 'browser');
+const SITE = 'shop.test';
+
+let chromium;
+let token;
+let home;
+let service;
+let web;
+let shop;
+let origin;
+const contexts = [];
+
+/** The shop's https server: the demo page's files, fetched from its loopback server. */
+function startShop(key, cert, upstream) {
+  const server = https.createServer({ key, cert }, (req, res) => {
+    http.get(new URL(req.url, upstream), (up) => {
+      res.writeHead(up.statusCode, up.headers);
+      up.pipe(res);
+    }).on('error', () => { res.writeHead(502); res.end(); });
+  });
+  return new Promise((ok) => { server.listen(0, '127.0.0.1', () => ok(server)); });
+}
+
+before(async () => {
+  try {
+    ({ chromium } = await import('playwright-core'));
+  } catch (err) {
+    throw new Error(`playwright-core is not installed in tests/browser (run tools/install-deps.sh): ${err.message}`);
+  }
+  token = makeSkfDemo();
+  home = tempDir('browser-public');
+  mkdirSync(shots, { recursive: true });
+  const nssdb = join(home.dir, '.pki/nssdb');
+  run('sh', [join(repo, 'tools/trust-root.sh'), 'install', '--nssdb', nssdb], { env: { HOME: home.dir } });
+  const key = join(home.dir, 'shop-key.pem');
+  const cert = join(home.dir, 'shop-cert.pem');
+  run('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '2',
+    '-keyout', key, '-out', cert, '-subj', `/CN=${SITE}`, '-addext', `subjectAltName=DNS:${SITE}`,
+    '-addext', 'basicConstraints=critical,CA:FALSE', '-addext', 'extendedKeyUsage=serverAuth']);
+  run('certutil', ['-d', `sql:${nssdb}`, '-A', '-t', 'P,,', '-n', SITE, '-i', cert]);
+
+  service = await startService({ env: token.env });
+  web = await startWebServer({ library: SOFTSKF_LIB });
+  shop = await startShop(readFileSync(key), readFileSync(cert), web.url);
+  origin = `https://${SITE}:${shop.address().port}`;
+});
+
+after(async () => {
+  try {
+    for (const c of contexts) await c.close();
+    shop?.close();
+    await web?.stop();
+    await service?.stop();
+  } finally {
+    token?.remove();
+    home?.remove();
+  }
+});
+
+/** A fresh browser profile whose Chromium sees the shop as a public site. */
+async function browse(name) {
+  const context = await chromium.launchPersistentContext(join(home.dir, `profile-${name}`), {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      `--host-resolver-rules=MAP ${SITE} 127.0.0.1`,
+      `--ip-address-space-overrides=127.0.0.1:${shop.address().port}=public`],
+    env: { ...process.env, HOME: home.dir },
+    viewport: { width: 1280, height: 900 },
+  });
+  contexts.push(context);
+  const page = context.pages()[0] ?? await context.newPage();
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(err.message));
+  const toService = [];
+  page.on('request', (r) => {
+    if (new URL(r.url()).hostname === '127.0.0.1') toService.push({ method: r.method(), type: r.resourceType(), url: r.url() });
+  });
+  return { context, page, errors, toService };
+}
+
+/** The status line of a step once it has settled: {text, ok}. */
+async function status(page, id) {
+  await page.waitForFunction((el) => el.textContent !== '' && el.textContent !== 'working…'
+    && !el.textContent.startsWith('This page asks'), await page.$(`#${id}`), { timeout: 30000 });
+  return page.$eval(`#${id}`, (el) => ({ text: el.textContent, ok: el.classList.contains('ok') }));
+}
+
+async function signAndVerify(page) {
+  await page.selectOption('#sign-kind', '0');
+  await page.click('#sign-button');
+  const signed = await status(page, 'sign-status');
+  assert.ok(signed.ok, signed.text);
+  assert.ok((await page.inputValue('#signed')).length > 100);
+  await page.click('#verify');
+  assert.deepEqual(await status(page, 'verify-status'), { text: 'the signature verifies', ok: true });
+}
+
+test('permission granted: the page signs and verifies over POST and over JSONP', async () => {
+  const { context, page, errors, toService } = await browse('granted');
+  await context.grantPermissions(['local-network-access'], { origin });
+  await page.goto(`${origin}/?port=${service.port4}`);
+  assert.equal(await page.evaluate(() => navigator.permissions.query({ name: 'loopback-network' }).then((s) => s.state)), 'granted');
+  const s = await status(page, 'service-status');
+  assert.deepEqual(s, { text: `the service answered on port ${service.port4}`, ok: true });
+
+  await page.click('#open');
+  assert.ok((await status(page, 'open-status')).ok);
+  assert.deepEqual(await status(page, 'list-status'), { text: '2 certificate(s)', ok: true });
+  assert.deepEqual(await status(page, 'details-status'), { text: 'selected 测试用户', ok: true });
+  await signAndVerify(page);
+  assert.ok(toService.some((r) => r.method === 'POST' && r.type === 'fetch'), JSON.stringify(toService));
+  assert.ok(!toService.some((r) => r.type === 'script'), 'no JSONP yet');
+  await page.screenshot({ path: join(shots, 'public-01-granted-post.png'), fullPage: true });
+
+  // The same session over the other form: the opened token and selection stay.
+  await page.selectOption('#transport', 'jsonp');
+  assert.deepEqual(await status(page, 'service-status'), { text: `the service answered on port ${service.port4}`, ok: true });
+  const before = toService.length;
+  await signAndVerify(page);
+  const jsonp = toService.slice(before);
+  assert.ok(jsonp.length >= 2 && jsonp.every((r) => r.method === 'GET' && r.type === 'script' && r.url.includes('jsoncallback=')),
+    JSON.stringify(jsonp));
+  await page.screenshot({ path: join(shots, 'public-02-granted-jsonp.png'), fullPage: true });
+  assert.deepEqual(errors, []);
+});
+
+test('permission denied: the page says how to allow the site again, and sends nothing', async () => {
+  const { context, page, errors, toService } = await browse('denied');
+  const cdp = await context.newCDPSession(page);
+  // As a person's Block does: every name Chromium keeps the permission under.
+  for (const name of ['local-network-access', 'local-network', 'loopback-network']) {
+    await cdp.send('Browser.setPermission', { permission: { name }, setting: 'denied', origin });
+  }
+  await page.goto(`${origin}/?port=${service.port4}`);
+  const s = await status(page, 'service-status');
+  assert.equal(s.ok, false);
+  assert.match(s.text, /^PERMISSION_DENIED: the browser blocks this site from reaching the Vaultline service/);
+  assert.match(s.text, /"Local network access"/);
+  assert.match(s.text, /to Allow, then reload the page\.$/);
+  assert.deepEqual(toService, [], 'a denied page opens no request to the service');
+  await page.screenshot({ path: join(shots, 'public-03-denied.png'), fullPage: true });
+  assert.deepEqual(errors, []);
+});
+
+test('no decision given: another client is served while Chromium holds its connection', async (t) => {
+  // Headless Chromium cannot show the prompt; it answers it with a denial by
+  // itself, but only after it has opened its TCP and TLS connection to the
+  // service, which it then leaves idle, as it does while a real prompt is
+  // on screen. The service must not make everyone else wait behind it.
+  const { page, errors, toService } = await browse('undecided');
+  const node = new VaultlineClient({ port: service.port4, ca: rootCa() });
+  await page.goto(`${origin}/?port=${service.port4}`);
+  await page.waitForFunction(() => document.querySelector('#service-status').textContent !== '');
+  await new Promise((r) => { setTimeout(r, 300); });
+  const held = run('ss', ['-Htnp', 'state', 'established', 'dst', `127.0.0.1:${service.port4}`]).toString();
+  assert.match(held, /chrom/, `Chromium holds no connection to the service:\n${held}`);
+  const started = performance.now();
+  const r = await node.version();
+  const ms = performance.now() - started;
+  assert.equal(r.code, 0);
+  t.diagnostic(`Node client answered in ${ms.toFixed(1)} ms while Chromium held: ${held.trim()}`);
+
+  const s = await status(page, 'service-status');
+  assert.match(s.text, /^PERMISSION_DENIED: .*Allow, then reload the page\.$/);
+  assert.ok(toService.length >= 1, 'the page did try the service');
+  await page.screenshot({ path: join(shots, 'public-04-undecided.png'), fullPage: true });
+  assert.deepEqual(errors, []);
+  assert.ok(ms < 150, `the Node client waited ${ms.toFixed(0)} ms behind the page's idle connection`);
+});
