@@ -29,6 +29,7 @@ async function openIdle(count) {
   for (let i = 0; i < count; i++) {
     const s = await tlsConnect(where);
     s.on('error', () => {});
+    s.resume(); // reading, so that a close by the service shows
     sockets.push(s);
   }
   return sockets;
@@ -70,9 +71,8 @@ test('20 idle and 2 trickling connections do not delay a version query', async (
 
 test('past 64 connections the oldest idle ones are closed, and a request is still served', async () => {
   const sockets = await openIdle(MAX_CONNECTIONS + 6);
-  const closed = new Set();
-  sockets.forEach((s, i) => s.once('close', () => closed.add(i)));
-  const closedInOrder = () => [...closed].sort((a, b) => a - b);
+  // Nothing here destroys them before the checks, so a destroyed one was closed by the service.
+  const closedInOrder = () => sockets.flatMap((s, i) => (s.destroyed ? [i] : []));
   try {
     await sleep(500);
     assert.deepEqual(closedInOrder(), [0, 1, 2, 3, 4, 5], 'connections closed, by opening order');
