@@ -97,6 +97,22 @@ describe('headers', () => {
   });
 });
 
+test('the IPv6 listener keeps the same rules', async () => {
+  const where6 = { host: '::1', port: service.port6 };
+  const cases = [
+    [post(['Host: [::1]:PORT', `content-length: ${LEN}`]), VERSION_REPLY],
+    [post([`Content-Length: ${LEN}`]), BAD_REQUEST],
+    [post(['Host: [::2]', `Content-Length: ${LEN}`]), BAD_REQUEST],
+    [post(['Host: [::1]', 'Transfer-Encoding: chunked', `Content-Length: ${LEN}`]), BAD_REQUEST],
+    [rawRequest('GET /?jsoncallback=a..b&str=x HTTP/1.1', ['Host: [::1]']), BAD_REQUEST],
+  ];
+  for (const [request, expected] of cases) {
+    assert.equal(await exchange(where6, request.replace('PORT', String(service.port6))), expected, JSON.stringify(request));
+  }
+  const preflight = await exchange(where6, rawRequest('OPTIONS / HTTP/1.1', ['Host: [::1]', 'Origin: https://page.example', 'Access-Control-Request-Method: POST']));
+  assert.equal(parseReply(preflight).status, 'HTTP/1.1 204 No Content');
+});
+
 describe('CORS preflight', () => {
   const preflight = (extra, body = '') => rawRequest('OPTIONS / HTTP/1.1', [
     'Host: 127.0.0.1:5426', 'Origin: https://page.example', 'Access-Control-Request-Method: POST', ...extra,
