@@ -94,12 +94,9 @@ describe('plain HTTP sent to the TLS port', () => {
   }
 });
 
-test('50 idle TCP connections held open, then closed', async () => {
-  // Each idle connection would hold the single-connection listener for its
-  // 10 s bound, so while they are held a request waits. Once they close,
-  // the service drops each queued one on reading the end of stream: at most
-  // the backlog of 10 (plus one) remain queued, each followed by the 100 ms
-  // pause, so the next request is answered within a few seconds.
+test('50 idle TCP connections held open, then closed: nobody waits', async () => {
+  // Idle connections hold nobody up: a request is answered at once while
+  // all 50 are open, and again after they have gone.
   const idle = [];
   const opening = [];
   for (let i = 0; i < 50; i++) {
@@ -110,9 +107,11 @@ test('50 idle TCP connections held open, then closed', async () => {
   }
   await Promise.all(opening);
   await sleep(1000);
+  const held = await answersVersion('127.0.0.1', service.port4, 2000);
+  assert.ok(held < 1000, `answered after ${held} ms while 50 idle connections were open`);
   for (const s of idle) s.destroy();
   const ms = await answersVersion('127.0.0.1', service.port4, 5000);
-  assert.ok(ms < 5000, `answered after ${ms} ms`);
+  assert.ok(ms < 1000, `answered after ${ms} ms`);
   // And a full TLS request on IPv6 was never held up by IPv4's queue.
   await answersVersion('::1', service.port6, 2000);
 });
