@@ -30,8 +30,13 @@ const KVSMLib::Handler KVSMLib::s_certificateHandlers[kCertificateCommands] = {
     &KVSMLib::setPin,       // 5
 };
 
+KVSMLib::KVSMLib() : m_codePage(CodePage::kDefault) {}
+
 int KVSMLib::invoke(const std::string& input, std::string& output)
 {
+    // Another page's code page must not change what this page signs or how
+    // its names are listed.
+    CodePage::Set(m_codePage);
     int code = -2;
     int pcode = -1;
     int ccode = -1;
@@ -76,13 +81,10 @@ int KVSMLib::invoke(const std::string& input, std::string& output)
     return code;
 }
 
-SMCertificate* KVSMLib::SelectedCertificate()
+const std::vector<std::shared_ptr<SMCertificate>>* KVSMLib::ListingOf(int pid) const
 {
-    if (m_selsmcert && (!m_selprovider || m_selprovider->generation() != m_selgeneration)) {
-        m_selsmcert = nullptr;
-        m_selprovider = nullptr;
-    }
-    return m_selsmcert;
+    const auto it = m_listings.find(pid);
+    return it == m_listings.end() ? nullptr : &it->second;
 }
 
 SMProvider* KVSMLib::getProviderByID(int index) const
@@ -98,6 +100,7 @@ void KVSMLib::addProvider(int index, SMProvider* provider)
 
 void KVSMLib::setCodePage(int codePage)
 {
+    m_codePage = codePage;
     CodePage::Set(codePage);
 }
 
@@ -231,6 +234,7 @@ int KVSMLib::getCertList(Json::Value command, std::string& output)
         CopyIfString(q, "OU", info.OU);
         CopyIfString(q, "PUB", info.PUB);
         code = provider->enumerateCerts(info, names);
+        m_listings[command["pid"].asInt()] = provider->m_certvec;
     }
     Json::Value result = ProviderResult(command, code);
     result["certnumber"] = static_cast<int>(names.size());
@@ -258,10 +262,9 @@ int KVSMLib::selectCert(Json::Value command, std::string& output)
         const int certid = IsInt(command, "certid") ? command["certid"].asInt() : -1;
         SMProvider* provider = getProviderByID(command["pid"].asInt());
         if (provider) {
-            m_selsmcert = nullptr;
-            code = provider->selectCert(command["type"].asInt(), certid, &m_selsmcert);
-            m_selprovider = m_selsmcert ? provider : nullptr;
-            m_selgeneration = provider->generation();
+            m_selcert.reset();
+            code = provider->selectCert(command["type"].asInt(), certid, &m_selcert, ListingOf(command["pid"].asInt()));
+            m_selsmcert = m_selcert.get();
         }
     }
     Json::Value result = ProviderResult(command, code);
@@ -432,7 +435,7 @@ int KVSMLib::expCert(Json::Value command, std::string& output)
         SMProvider* provider = getProviderByID(command["pid"].asInt());
         if (provider) {
             const std::string pin = IsString(command, "pin") ? command["pin"].asString() : std::string();
-            code = provider->exportCert(command["certid"].asInt(), exported, pin);
+            code = provider->exportCert(command["certid"].asInt(), exported, pin, ListingOf(command["pid"].asInt()));
         }
     }
     Json::Value result = ProviderResult(command, code);

@@ -5,7 +5,9 @@
 #include <json/json.h>
 
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 class SMProvider;
 class SMCertificate;
@@ -19,6 +21,7 @@ public:
     static constexpr int kProviderCommands = 9;     // pcode 0..8
     static constexpr int kCertificateCommands = 6;  // ccode 0..5
 
+    KVSMLib();
     int invoke(const std::string& input, std::string& output);
 
     SMProvider* getProviderByID(int index) const;
@@ -47,15 +50,22 @@ public:
     // Providers opened by this session, by the index the page sends as "pid".
     // Not owned: providers belong to the process-wide registry.
     providerlist m_pl;
-    // Certificate selected in this session; points into its provider's list.
+    // Certificate selected in this session (the same object as m_selcert).
     SMCertificate* m_selsmcert = nullptr;
 
 private:
-    // The selection is valid only while its provider's list is the one it was
-    // made from: any session's next listing replaces (and frees) that list.
-    SMCertificate* SelectedCertificate();
-    SMProvider* m_selprovider = nullptr;
-    unsigned long m_selgeneration = 0;
+    SMCertificate* SelectedCertificate() { return m_selcert.get(); }
+    // The list this session last listed from each provider: positions this
+    // page selects by are those of its own listing, whatever other pages
+    // list meanwhile. A provider this session has not listed yet selects
+    // from the provider's latest list.
+    const std::vector<std::shared_ptr<SMCertificate>>* ListingOf(int pid) const;
+    std::map<int, std::vector<std::shared_ptr<SMCertificate>>> m_listings;
+    // Held jointly with the lists it came from, so it stays valid while
+    // other sessions list again.
+    std::shared_ptr<SMCertificate> m_selcert;
+    // This session's code page; set for the process while its commands run.
+    int m_codePage;
 
 public:
 

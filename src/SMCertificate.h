@@ -4,6 +4,7 @@
 
 #include "core/Certificate.h"
 
+#include <memory>
 #include <string>
 
 class SMCertificate {
@@ -38,6 +39,9 @@ public:
     bool isgmcert() { return m_cc.isgmcert(); }
 
     CCertificate m_cc;
+    // What the certificate's token objects need to stay valid (the PKCS#11
+    // session handle object it was listed from).
+    std::shared_ptr<void> m_keepAlive;
     CSKFProvider* m_skf = nullptr;
     std::string m_skfCon;
     bool m_bsign;

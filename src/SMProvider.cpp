@@ -118,7 +118,8 @@ SMProvider::~SMProvider() {
     // The slot object is ours (the session is left open by design, but its
     // handle object would otherwise leak as well).
     delete pslot;
-    delete psession;
+    psession = nullptr;
+    m_sessionOwner.reset();
 }
 
 void SMProvider::reset() {
@@ -129,7 +130,6 @@ void SMProvider::reset() {
 }
 
 void SMProvider::clearCerts() {
-    for (SMCertificate* c : m_certvec) delete c;
     m_certvec.clear();
     m_certlist.clear();
 }
@@ -173,9 +173,9 @@ int SMProvider::enumerateSkf(certificate_info_t& ci) {
         if (!SummaryFromName(der, info)) continue;
         if (!info.match(&ci)) continue;
         my_publist.push_back(Base64::encode64(der));
-        std::unique_ptr<SMCertificate> cert(new SMCertificate(true));
+        auto cert = std::make_shared<SMCertificate>(true);
         cert->InitialzeSKF(m_skfProv, con);
-        m_certvec.push_back(cert.release());
+        m_certvec.push_back(std::move(cert));
         m_certlist.push_back(CodePage::GetTranslate(info.CN));
     }
     return status;
@@ -188,9 +188,9 @@ int SMProvider::enumeratePkcs11(certificate_info_t& ci) {
     if (pslot->GetSlotInfo(slotInfo) != CKR_OK || (slotInfo.flags & CKF_TOKEN_PRESENT) == 0) return -2;
     p11::Session* session = nullptr;
     if (pslot->OpenSession(&session) != CKR_OK || session == nullptr) return -2;
-    // The earlier session stays open on the token (certificates listed from
-    // it are gone now), only its handle object is released.
-    delete psession;
+    // The earlier session stays open on the token, and its handle object
+    // lives on while certificates listed from it are still held by a page.
+    m_sessionOwner.reset(session);
     psession = session;
     std::vector<p11::Cert*> certs;
     psession->GetAllCert(certs);
@@ -204,28 +204,37 @@ int SMProvider::enumeratePkcs11(certificate_info_t& ci) {
         certificate_info_t info;
         GetInfoEx(&info, der);
         if (!info.match(&ci)) continue;
-        std::unique_ptr<SMCertificate> cert(new SMCertificate(true));
+        auto cert = std::make_shared<SMCertificate>(true);
         if (cert->initFromCertObj(owned.release()) != 0) continue;
+        cert->m_keepAlive = m_sessionOwner;
         my_publist.push_back(Base64::encode64(der));
-        m_certvec.push_back(cert.release());
+        m_certvec.push_back(std::move(cert));
         m_certlist.push_back(CodePage::GetTranslate(info.CN));
     }
     return m_certvec.empty() ? -2 : 0;
 }
 
-int SMProvider::selectCert(int /*itype*/, int index, SMCertificate** sc) {
+int SMProvider::selectCert(int itype, int index, SMCertificate** sc) {
+    std::shared_ptr<SMCertificate> chosen;
+    const int rv = selectCert(itype, index, &chosen);
+    if (rv == 0 && sc != nullptr) *sc = chosen.get();
+    return rv;
+}
+
+int SMProvider::selectCert(int /*itype*/, int index, std::shared_ptr<SMCertificate>* sc, const certverctor* from) {
+    const certverctor& list = from != nullptr ? *from : m_certvec;
     if (m_itype == kSkf) {
-        if (m_certvec.empty()) return -2;
+        if (list.empty()) return -2;
         if (index < 1 || index > 2) printf("ERROR 选择证书类型错误\n");
         // Positions count from 1 here; anything outside the list is a plain
         // failure of this command rather than an exception.
-        if (index < 1 || static_cast<size_t>(index) > m_certvec.size()) return -2;
-        if (sc != nullptr) *sc = m_certvec[index - 1];
+        if (index < 1 || static_cast<size_t>(index) > list.size()) return -2;
+        if (sc != nullptr) *sc = list[index - 1];
         return 0;
     }
     if (m_itype == kPkcs11) {
-        if (index < 0 || static_cast<size_t>(index) >= m_certvec.size()) return -2;
-        if (sc != nullptr) *sc = m_certvec[index];
+        if (index < 0 || static_cast<size_t>(index) >= list.size()) return -2;
+        if (sc != nullptr) *sc = list[index];
         return 0;
     }
     return -2;
@@ -273,12 +282,13 @@ int SMProvider::importCert(std::string& response, int /*type*/) {
     return -2;
 }
 
-int SMProvider::exportCert(int index, std::string& result, std::string /*strpass*/) {
+int SMProvider::exportCert(int index, std::string& result, std::string /*strpass*/, const certverctor* from) {
     if (m_itype == kSkf) return -1;
     if (m_itype != kPkcs11) return -2;
-    if (index < 0 || static_cast<size_t>(index) >= m_certvec.size()) return -2;
+    const certverctor& list = from != nullptr ? *from : m_certvec;
+    if (index < 0 || static_cast<size_t>(index) >= list.size()) return -2;
     certificate_info_t info;
-    if (m_certvec[index]->getCertInfo(info) != 1) return -2;
+    if (list[index]->getCertInfo(info) != 1) return -2;
     result = info.PUB;
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include "struct.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,10 @@ class Session;
 }  // namespace crypto
 }  // namespace korvane
 
-typedef std::vector<SMCertificate*> certverctor;
+// A listing's certificates. Owned jointly by the provider's latest list and by
+// every session that listed or selected them, so a session keeps what it
+// listed and selected while other sessions list again.
+typedef std::vector<std::shared_ptr<SMCertificate>> certverctor;
 
 // A bare library name is looked up in the service's install directory.
 std::string ResolveLibraryPath(const std::string& strname);
@@ -47,7 +51,9 @@ public:
     // none); PKCS#11: 0 when something was listed, else -2.
     int enumerateCerts(certificate_info_t& ci, certlist& cl);
     // SKF: index counted from 1; PKCS#11: from 0. 0 or -2 (no such entry).
+    // From the provider's latest list, or from the list given.
     int selectCert(int itype, int index, SMCertificate** sc);
+    int selectCert(int itype, int index, std::shared_ptr<SMCertificate>* sc, const certverctor* from = nullptr);
 
     // SKF: PEM request (status of the binding); PKCS#11: DER request, 0 or -2.
     int genCSR(csr_t& csrinfo, std::string& result);
@@ -55,17 +61,19 @@ public:
     // encryption certificate (SKF). -2 when nothing was imported.
     int importCert(std::string& response, int type);
     // PKCS#11: Base64 of listed certificate index; SKF -1; else -2.
-    int exportCert(int index, std::string& result, std::string strpass);
+    int exportCert(int index, std::string& result, std::string strpass, const certverctor* from = nullptr);
     // Never deletes: -1 for SKF and PKCS#11, -2 otherwise.
     int deleteCert(int index);
 
-    // Grows with every enumeration: a selection taken from an earlier list
-    // refers to destroyed certificates once this has moved on.
+    // Grows with every enumeration.
     unsigned long generation() const { return m_generation; }
 
     Pkcs11Dll* pp11 = nullptr;
     Slot* pslot = nullptr;
+    // The token session of the latest listing. Certificates listed from an
+    // earlier one keep that one's handle object alive themselves.
     Session* psession = nullptr;
+    std::shared_ptr<Session> m_sessionOwner;
     std::string m_name;
     int m_itype;
     certverctor m_certvec;

@@ -20,9 +20,11 @@ constexpr const char kVersion[] = "1.0.0.2";
 constexpr size_t kCmdBufferSize = 1024;
 
 // A page keeps its providers and selection across requests under one id.
-// Any page may send any id, so the table is bounded: at most 1,024 sessions,
-// and when it is full the session unused for longest makes room (its page,
-// if still there, opens, lists and selects again, as after any -2). Keys are
+// Any page may send any id, so the table is bounded: at most 1,024 sessions.
+// When it is full, the origin that holds the most sessions gives up the one
+// it used least recently (its page, if still there, opens, lists and selects
+// again, as after any -2): a site that makes ids in a loop only pushes out
+// its own sessions, never those of the other sites in use. Keys are
 // bounded too: an id longer than 256 bytes is kept as its first 225 bytes and
 // its SHA-256, 257 bytes that no shorter id can equal, so a page may use any
 // id while a full table stays small.
@@ -48,6 +50,7 @@ std::string SessionKey(const std::string& id)
 struct SessionSlot {
     std::unique_ptr<KVSMLib> session;
     unsigned long long lastUse = 0;
+    std::string origin;  // the origin that made it
 };
 
 std::map<std::string, SessionSlot>& Sessions()
@@ -56,7 +59,30 @@ std::map<std::string, SessionSlot>& Sessions()
     return m_sm;
 }
 
-KVSMLib& SessionFor(const std::string& name)
+void MakeRoom(std::map<std::string, SessionSlot>& sessions)
+{
+    std::map<std::string, size_t> perOrigin;
+    for (const auto& s : sessions) {
+        ++perOrigin[s.second.origin];
+    }
+    const std::string* crowded = nullptr;
+    size_t most = 0;
+    for (const auto& o : perOrigin) {
+        if (o.second > most) {
+            most = o.second;
+            crowded = &o.first;
+        }
+    }
+    auto victim = sessions.end();
+    for (auto s = sessions.begin(); s != sessions.end(); ++s) {
+        if (s->second.origin == *crowded && (victim == sessions.end() || s->second.lastUse < victim->second.lastUse)) {
+            victim = s;
+        }
+    }
+    sessions.erase(victim);
+}
+
+KVSMLib& SessionFor(const std::string& name, const std::string& origin)
 {
     const std::string id = SessionKey(name);
     static unsigned long long clock = 0;
@@ -64,15 +90,9 @@ KVSMLib& SessionFor(const std::string& name)
     auto it = sessions.find(id);
     if (it == sessions.end()) {
         if (sessions.size() >= kMaxSessions) {
-            auto oldest = sessions.begin();
-            for (auto s = sessions.begin(); s != sessions.end(); ++s) {
-                if (s->second.lastUse < oldest->second.lastUse) {
-                    oldest = s;
-                }
-            }
-            sessions.erase(oldest);
+            MakeRoom(sessions);
         }
-        it = sessions.emplace(id, SessionSlot{std::make_unique<KVSMLib>(), 0}).first;
+        it = sessions.emplace(id, SessionSlot{std::make_unique<KVSMLib>(), 0, origin}).first;
     }
     it->second.lastUse = ++clock;
     return *it->second.session;
@@ -150,7 +170,8 @@ std::string getosname()
     return name;
 }
 
-int VaultlineEntry(const std::string& text, VaultlineNotifyCallback notify, CHttpRequest* /*request*/)
+int VaultlineEntry(const std::string& text, VaultlineNotifyCallback notify, CHttpRequest* /*request*/,
+                   const std::string& origin)
 {
     try {
         Json::Value envelope;
@@ -164,10 +185,10 @@ int VaultlineEntry(const std::string& text, VaultlineNotifyCallback notify, CHtt
         std::string result;
         int code = 0;
         if (interfacetype == 0) {
-            code = SessionFor(id).invoke(input, result);
+            code = SessionFor(id, origin).invoke(input, result);
         } else if (interfacetype == 1) {
             std::string ignored;
-            SessionFor(id).invoke(input, ignored);
+            SessionFor(id, origin).invoke(input, ignored);
             Json::Value version(Json::objectValue);
             version["code"] = 0;
             version["data"] = std::string(kVersion) + " " + getosname();

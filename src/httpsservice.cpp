@@ -149,12 +149,12 @@ bool CHttpServer::IsLoopbackHost(const std::string& host)
     return false;
 }
 
-std::string CHttpServer::RunCommand(const std::string& text)
+std::string CHttpServer::RunCommand(const std::string& text, const std::string& origin)
 {
     // A result left from an earlier request may belong to another page.
     m_strVaultlineNotify.clear();
     m_bVaultlineNotified = false;
-    VaultlineEntry(text, &CHttpServer::VaultlineNotify, &m_RequestHandler);
+    VaultlineEntry(text, &CHttpServer::VaultlineNotify, &m_RequestHandler, origin);
     if (!m_bVaultlineNotified) {
         m_strVaultlineNotify = kNoResult;
     }
@@ -183,6 +183,7 @@ CHttpServer::Prepared CHttpServer::PrepareRequest(const char* data, size_t len)
             origin = OriginPolicy::Normalize(referer);
         }
     }
+    p.origin = OriginPolicy::Normalize(origin);
     const OriginPolicy::Decision decision = m_origins.Check(origin);
     if (decision == OriginPolicy::Decision::kAllowed) {
         p.allowOrigin = OriginPolicy::Normalize(origin);
@@ -236,7 +237,7 @@ std::string CHttpServer::RunPrepared(const Prepared& request)
     if (!request.runs) {
         return request.reply;
     }
-    return Frame(request, RunCommand(request.command));
+    return Frame(request, RunCommand(request.command, request.origin));
 }
 
 std::string CHttpServer::HandleRequest(const char* data, size_t len)

@@ -41,6 +41,7 @@ public:
         std::string callback;
         std::string command;      // the command text for VaultlineEntry
         std::string allowOrigin;  // echoed in Access-Control-Allow-Origin; empty: "*"
+        std::string origin;       // the page's origin as it named it ("" for none)
     };
     // Parses the bytes of one request and decides; runs nothing.
     Prepared PrepareRequest(const char* data, size_t len);
@@ -65,7 +66,7 @@ public:
 
 protected:
     // Runs the command text and returns the result to frame.
-    std::string RunCommand(const std::string& text);
+    std::string RunCommand(const std::string& text, const std::string& origin = std::string());
 
     OriginPolicy m_origins;
 };

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-int CodePage::g_nCodePage = 65001;
+int CodePage::g_nCodePage = CodePage::kDefault;
 
 namespace {
 // GB2312 output capacity: a translation that needs more is refused rather

@@ -7,6 +7,9 @@
 
 class CodePage {
 public:
+    // What a page gets until it sets a code page of its own.
+    static constexpr int kDefault = 65001;
+
     static int Get();
     static void Set(int codePage);
     // 0 or below: UTF-16LE without BOM (low 16 bits of each character);

@@ -251,7 +251,7 @@ TEST_F(SkfProviderTest, SelectionByPositionFromOne) {
         EXPECT_EQ(sc, nullptr);
     }
     ASSERT_EQ(ListAll(p, names), 0);
-    EXPECT_NE(p->generation(), generation);  // earlier selections are stale now
+    EXPECT_NE(p->generation(), generation);  // a new list each time
 }
 
 // The provider's certificates share one binding. A certificate selected

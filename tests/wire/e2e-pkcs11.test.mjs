@@ -333,9 +333,21 @@ describe('two page sessions on one provider', () => {
     assert.deepEqual(await b.invoke({ ccode: 1, pid: 1, sign: b64('by b'), flags: 0x06 }),
       { ccode: 1, code: -2, pid: 1, signed: '' });
 
-    // A new listing by a replaces the shared list: b's selection is gone with it.
-    assert.equal((await a.invoke({ pcode: 5, pid: 0, query: {} })).code, 0);
-    for (const [cmd, want] of none) assert.deepEqual(await b.invoke(cmd), want, JSON.stringify(cmd));
+    // A new listing by a, even one that finds nothing, leaves b's selection
+    // and what b signs alone.
+    assert.equal((await a.invoke({ pcode: 5, pid: 0, query: { CN: 'nobody' } })).code, -2);
+    assert.equal((await b.invoke({ ccode: 0, pid: 0 })).certinfo.pub, list.certlist[0].pub);
+    // ... and a code page set by a does not change the bytes b signs.
+    await a.invoke({ pcode: 7, pid: 0, codepage: 963 });
+    const text = 'über 中文';
+    const byB = await b.invoke({ ccode: 1, pid: 0, sign: b64(text), flags: 0x00 });
+    assert.equal(byB.code, 0);
+    assert.ok(Buffer.from(byB.signed, 'base64').includes(Buffer.from(text)), 'b signed its UTF-8 text');
+    // b now lists for itself: its positions are its own from then on.
+    assert.equal((await b.invoke({ pcode: 5, pid: 0, query: {} })).code, 0);
+    assert.equal((await a.invoke({ pcode: 5, pid: 0, query: { CN: 'nobody' } })).code, -2);
+    assert.equal((await b.invoke({ pcode: 6, pid: 0, type: 1, certid: 0 })).code, 0);
+    assert.equal((await a.invoke({ pcode: 6, pid: 0, type: 1, certid: 0 })).code, -2);
   });
 
   test('the IPv6 listener is another process with sessions of its own', async () => {
