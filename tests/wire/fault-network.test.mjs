@@ -5,13 +5,12 @@
 
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import tls from 'node:tls';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { VaultlineClient } from '../../clients/js/src/index.js';
 import { rootCa, startService } from './service.mjs';
 import { makeSkfDemo, SOFTSKF_LIB } from './tokens.mjs';
-import { expectedVersionText, postRequest, readUntilClose } from './wire.mjs';
+import { captureClientHello, expectedVersionText, postRequest, readUntilClose } from './wire.mjs';
 
 const VERSION = { code: 0, data: expectedVersionText() };
 
@@ -31,19 +30,6 @@ function tcpConnect(host, port) {
     });
     socket.once('error', reject);
   });
-}
-
-/** The bytes of a real ClientHello, caught by a local server that never answers. */
-async function captureClientHello() {
-  let hello;
-  const server = net.createServer((s) => s.once('data', (d) => { hello = d; s.destroy(); }));
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  const client = tls.connect({ host: '127.0.0.1', port: server.address().port, servername: 'localhost', ca: rootCa() });
-  client.on('error', () => {});
-  while (!hello) await sleep(10);
-  client.destroy();
-  await new Promise((r) => server.close(r));
-  return hello;
 }
 
 let service;
