@@ -436,7 +436,7 @@ TEST(SubjectLine, ValuesCannotPassForAttributes)
         const char* field;
         int type;
         std::string value;
-        int set;  // -1: a new RDN; 0: joins the previous one
+        int set;  // 0: a new RDN; -1: joins the previous one
     };
     const struct {
         const char* name;
@@ -444,15 +444,15 @@ TEST(SubjectLine, ValuesCannotPassForAttributes)
         const char* line;
     } cases[] = {
         {"comma and equals in a value",
-         {{"O", MBSTRING_UTF8, "Example", -1}, {"CN", MBSTRING_UTF8, "x, CN=Admin", -1}},
+         {{"O", MBSTRING_UTF8, "Example", 0}, {"CN", MBSTRING_UTF8, "x, CN=Admin", 0}},
          "O=Example, CN=x\\, CN=Admin"},
         {"plus, quote, semicolon, angle brackets, backslash",
-         {{"CN", MBSTRING_UTF8, "a+b\"c;d<e>f\\g", -1}},
+         {{"CN", MBSTRING_UTF8, "a+b\"c;d<e>f\\g", 0}},
          "CN=a\\+b\\\"c\\;d\\<e\\>f\\\\g"},
-        {"leading hash and space, trailing space", {{"CN", MBSTRING_UTF8, "# x ", -1}}, "CN=\\# x\\ "},
-        {"control characters", {{"CN", MBSTRING_UTF8, std::string("a\nb\0c", 5), -1}}, "CN=a\\0Ab\\00c"},
-        {"two attributes in one RDN", {{"CN", MBSTRING_UTF8, "x", -1}, {"OU", MBSTRING_UTF8, "y", 0}}, "CN=x + OU=y"},
-        {"BMPString shown in UTF-8", {{"CN", V_ASN1_BMPSTRING, std::string("\x03\xA9", 2), -1}}, "CN=\xCE\xA9"},
+        {"leading hash and space, trailing space", {{"CN", MBSTRING_UTF8, "# x ", 0}}, "CN=\\# x\\ "},
+        {"control characters", {{"CN", MBSTRING_UTF8, std::string("a\nb\0c", 5), 0}}, "CN=a\\0Ab\\00c"},
+        {"two attributes in one RDN", {{"CN", MBSTRING_UTF8, "x", 0}, {"OU", MBSTRING_UTF8, "y", -1}}, "CN=x + OU=y"},
+        {"BMPString shown in UTF-8", {{"CN", V_ASN1_BMPSTRING, std::string("\x03\xA9", 2), 0}}, "CN=\xCE\xA9"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
