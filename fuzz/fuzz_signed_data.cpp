@@ -21,6 +21,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -70,11 +71,11 @@ void Sm2Message(const std::string& der, std::string msg, bool detached)
     }
     std::unique_ptr<BIO, decltype(&BIO_free)> sink(BIO_new(BIO_s_null()), &BIO_free);
     sm::SM2_P7_print_ctx(sink.get(), p7.get(), 0, nullptr);
-    if (detached) {
-        (void)SM2P7Verify(p7.get(), msg.empty() ? nullptr : &msg[0], static_cast<int>(msg.size()));
-    } else {
-        (void)SM2P7Verify(p7.get(), nullptr, 0);
-    }
+    std::vector<std::string> signers;
+    const bool ok = detached ? SM2P7Verify(p7.get(), msg.empty() ? nullptr : &msg[0], static_cast<int>(msg.size()), signers)
+                             : SM2P7Verify(p7.get(), nullptr, 0, signers);
+    // A verdict always comes with the certificates that gave it, and only then.
+    Check(ok == !signers.empty(), "SM2 verdict without its signers");
 }
 
 }  // namespace
@@ -102,8 +103,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     switch (data[0] & 3) {
     case 0:
         // PKCS#7: attached, or detached over the tail.
-        (void)PKCS7Verify(body, std::string());
-        (void)PKCS7Verify(head, tail);
+        {
+            // A verdict always comes with the certificate that gave it, and only then.
+            std::string signer;
+            bool ok = PKCS7Verify(body, std::string(), signer);
+            Check(ok == !signer.empty(), "PKCS#7 verdict without its signer");
+            ok = PKCS7Verify(head, tail, signer);
+            Check(ok == !signer.empty(), "PKCS#7 verdict without its signer");
+        }
         break;
     case 1:
         Sm2Message(body, std::string(), false);

@@ -161,6 +161,21 @@ Json::Value CertificateResult(const Json::Value& command, int code)
     return result;
 }
 
+// A certificate summary as certificate results show it.
+Json::Value SummaryObject(const certificate_info_t& info)
+{
+    Json::Value summary(Json::objectValue);
+    summary["subject"] = info.subject;
+    summary["sn"] = info.sn;
+    summary["cn"] = info.CN;
+    summary["c"] = info.C;
+    summary["e"] = info.E;
+    summary["o"] = info.O;
+    summary["ou"] = info.OU;
+    summary["pub"] = info.PUB;
+    return summary;
+}
+
 void CopyIfString(const Json::Value& from, const char* name, std::string& to)
 {
     if (from[name].isString()) {
@@ -283,17 +298,8 @@ int KVSMLib::getCertInfo(Json::Value command, std::string& output)
     if (IsInt(command, "pid") && selected) {
         code = selected->getCertInfo(info);
     }
-    Json::Value certinfo(Json::objectValue);
-    certinfo["subject"] = info.subject;
-    certinfo["sn"] = info.sn;
-    certinfo["cn"] = info.CN;
-    certinfo["c"] = info.C;
-    certinfo["e"] = info.E;
-    certinfo["o"] = info.O;
-    certinfo["ou"] = info.OU;
-    certinfo["pub"] = info.PUB;
     Json::Value result = CertificateResult(command, code);
-    result["certinfo"] = certinfo;
+    result["certinfo"] = SummaryObject(info);
     output = JsonWriteCompact(result);
     return code;
 }
@@ -319,16 +325,22 @@ int KVSMLib::sign(Json::Value command, std::string& output)
 int KVSMLib::verify(Json::Value command, std::string& output)
 {
     int code = -2;
+    certificate_info_t signer;
+    bool bySelected = false;
     if (IsInt(command, "pid") && IsString(command, "signed") && IsInt(command, "flags")) {
         const std::string message = IsString(command, "msg") ? Base64::decode64(command["msg"].asString()) : std::string();
         SMCertificate* selected = SelectedCertificate();
         if (selected) {
             std::string signature = Base64::decode64(command["signed"].asString());
-            code = selected->verify(signature, command["flags"].asInt(), message);
+            code = selected->verify(signature, command["flags"].asInt(), message, signer, bySelected);
         }
     }
     Json::Value result = CertificateResult(command, code);
     result["verify"] = code == 0 ? 1 : 0;
+    // A signed-data message carries its signer's certificate, so "verify"
+    // alone holds for anyone's signature; these say whose it was.
+    result["selected"] = code == 0 && bySelected ? 1 : 0;
+    result["signer"] = SummaryObject(signer);
     output = JsonWriteCompact(result);
     return code;
 }

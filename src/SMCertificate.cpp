@@ -1,6 +1,8 @@
 #include "SMCertificate.h"
 
 #include "core/CodePage.h"
+#include "core/OsFunctions.h"
+#include "core/codec.h"
 
 SMCertificate::SMCertificate(bool bsign) : m_cc(bsign), m_bsign(bsign) {}
 
@@ -44,6 +46,22 @@ int SMCertificate::sign(std::string& msg, int iflags, std::string& sign)
 int SMCertificate::verify(std::string& sign, int iflags, std::string msg)
 {
     return m_cc.verify(msg, sign, static_cast<unsigned>(iflags)) ? 0 : 3;
+}
+
+int SMCertificate::verify(std::string& sign, int iflags, std::string msg, certificate_info_t& signer, bool& selected)
+{
+    signer = certificate_info_t();
+    selected = false;
+    std::string signerDer;
+    if (!m_cc.verify(msg, sign, static_cast<unsigned>(iflags), signerDer)) return 3;
+    GetInfoEx(&signer, signerDer);
+    signer.subject = SubjectLine(signerDer);
+    signer.PUB = ICodec::encode(signerDer);
+    // The same key, not merely the same name: anyone can make a certificate
+    // with the user's subject, nobody else can sign with the user's key.
+    const std::string signerKey = GetPubkey(signerDer);
+    selected = !signerKey.empty() && signerKey == GetPubkey(m_cc.toDer());
+    return 0;
 }
 
 int SMCertificate::encrypt(std::string& msg, std::string& result, int itype)

@@ -28,6 +28,11 @@ public:
     int sign(std::string& msg, int iflags, std::string& sign);
     // 0 when sign verifies over msg, 3 otherwise.
     int verify(std::string& sign, int iflags, std::string msg);
+    // The same; when it verifies (0), signer gets the summary of the
+    // certificate whose key verified (sn, subject on one line, CN, C, E, O, OU
+    // as getCertInfo gives them, PUB its Base64) and selected whether that key
+    // is this certificate's. Otherwise signer is empty and selected false.
+    int verify(std::string& sign, int iflags, std::string msg, certificate_info_t& signer, bool& selected);
     // 0 on success, 4 otherwise (SKF certificates never encrypt).
     int encrypt(std::string& msg, std::string& result, int itype);
     // 0 on success, 5 otherwise (SKF certificates never decrypt).

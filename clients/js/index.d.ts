@@ -60,7 +60,7 @@ export class VaultlineClient {
   getCertificateInfo(pid: number): Promise<{ code: number; ccode: 0; pid: number; certinfo: CertInfo }>;
   sign(pid: number, data: Bytes, flags: number): Promise<{ code: number; ccode: 1; pid: number; signed: string }>;
   verify(pid: number, signed: string, flags: number, msg?: Bytes):
-    Promise<{ code: number; ccode: 2; pid: number; verify: 0 | 1 }>;
+    Promise<{ code: number; ccode: 2; pid: number; verify: 0 | 1; selected: 0 | 1; signer: CertInfo }>;
   encrypt(pid: number, plain: string, type?: number): Promise<{ code: number; ccode: 3; pid: number; cipher: string }>;
   decrypt(pid: number, cipher: string, type?: number): Promise<{ code: number; ccode: 4; pid: number; plain: string }>;
   generateRequest(pid: number, csrinfo: CsrInfo): Promise<{ code: number; pcode: 1; pid: number; csr: string }>;

@@ -121,6 +121,11 @@ async function verify() {
   const text = (f & SignFlags.FORM_MASK) === SignFlags.ATTACHED ? undefined : $('sign-text').value;
   const r = await service().verify(pid, $('signed').value.trim(), f, text);
   if (r.code !== ResultCode.OK) return failed('verify-status', r);
+  // A signed message carries its own certificate: a sound signature may be
+  // someone else's, under the user's very names.
+  if (r.selected !== 1) {
+    return fail('verify-status', `the signature verifies, but not by the selected certificate: signed by ${r.signer.subject} (serial ${r.signer.sn})`);
+  }
   ok('verify-status', 'the signature verifies');
 }
 

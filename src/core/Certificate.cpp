@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -290,29 +291,63 @@ bool CCertificate::sign(const std::string& msg, unsigned flags, std::string& sig
 
 bool CCertificate::verify(const std::string& msg, const std::string& sig, unsigned flags)
 {
+    std::string signerDer;
+    return verify(msg, sig, flags, signerDer);
+}
+
+bool CCertificate::verify(const std::string& msg, const std::string& sig, unsigned flags, std::string& signerDer)
+{
+    signerDer.clear();
     const sig_type_t form = verifyForm(flags);
-    if (isgmcert()) {
+    std::string own = toDer();
+    if (!own.empty() && ::isgmcert(own)) {
         if (form == SIG_RAW) {
-            auto x509 = decodeX509(toDer());
+            auto x509 = decodeX509(own);
             if (!x509 || sig.empty() || msg.empty()) return false;
             // SM2Verify may reverse the halves of the signature in place.
             std::string sigCopy = sig;
             std::string msgCopy = msg;
-            return sm::SM2Verify(x509.get(), reinterpret_cast<unsigned char*>(&sigCopy[0]),
-                                 static_cast<int>(sigCopy.size()), reinterpret_cast<unsigned char*>(&msgCopy[0]),
-                                 static_cast<int>(msgCopy.size())) == 1;
+            if (sm::SM2Verify(x509.get(), reinterpret_cast<unsigned char*>(&sigCopy[0]),
+                              static_cast<int>(sigCopy.size()), reinterpret_cast<unsigned char*>(&msgCopy[0]),
+                              static_cast<int>(msgCopy.size())) != 1)
+                return false;
+            signerDer = own;
+            return true;
         }
         auto p7 = decodeSm2P7(sig);
         if (!p7) return false;
-        if (form == SIG_ATTACH) return SM2P7Verify(p7.get(), nullptr, 0);
+        std::vector<std::string> signers;
         std::string msgCopy = msg;
-        return SM2P7Verify(p7.get(), msgCopy.empty() ? nullptr : &msgCopy[0], static_cast<int>(msgCopy.size()));
+        const bool ok = form == SIG_ATTACH
+                            ? SM2P7Verify(p7.get(), nullptr, 0, signers)
+                            : SM2P7Verify(p7.get(), msgCopy.empty() ? nullptr : &msgCopy[0],
+                                          static_cast<int>(msgCopy.size()), signers);
+        if (!ok) return false;
+        // Of several signers that verify, name the one holding this
+        // certificate's key if there is one: that answers whether the
+        // selected certificate signed.
+        signerDer = signers.front();
+        const std::string ownKey = GetPubkey(own);
+        for (const std::string& s : signers) {
+            if (!ownKey.empty() && GetPubkey(s) == ownKey) {
+                signerDer = s;
+                break;
+            }
+        }
+        return true;
     }
     if (form == SIG_RAW) {
-        if (m_openssl.m_x509 == nullptr) m_openssl.FromDER(toDer());
-        return m_openssl.m_x509 != nullptr && m_openssl.HashVerify(verifyDigestNid(flags), sig, msg);
+        if (m_openssl.m_x509 == nullptr) m_openssl.FromDER(own);
+        if (m_openssl.m_x509 == nullptr || !m_openssl.HashVerify(verifyDigestNid(flags), sig, msg)) return false;
+        // The key that verified is the one held here, whatever the token
+        // exports now.
+        unsigned char* der = nullptr;
+        const int len = i2d_X509(m_openssl.m_x509, &der);
+        if (len > 0) signerDer.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
+        OPENSSL_free(der);
+        return true;
     }
-    return PKCS7Verify(sig, msg);
+    return PKCS7Verify(sig, msg, signerDer);
 }
 
 bool CCertificate::encrypt(const std::string& msg, unsigned /*flags*/, std::string& cipher)

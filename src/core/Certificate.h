@@ -65,6 +65,12 @@ public:
     // detached, bare), 0x2000 SKF SM2 "ex" variant, 0x4000 SKF WDC1 variant.
     bool sign(const std::string& msg, unsigned flags, std::string& sig);
     bool verify(const std::string& msg, const std::string& sig, unsigned flags);
+    // The same; when it verifies, signerDer gets the DER certificate whose
+    // key verified: for a signed-data message the one it names for its signer
+    // (of several SM2 signers that verify, the one with this certificate's
+    // key if any, else the first), for a bare signature this certificate.
+    // Empty otherwise. Verifying says nothing about who signed; this does.
+    bool verify(const std::string& msg, const std::string& sig, unsigned flags, std::string& signerDer);
 
     // PKCS#11 only (RSA PKCS#1 v1.5); flags are not used.
     bool encrypt(const std::string& msg, unsigned flags, std::string& cipher);

@@ -3,6 +3,7 @@
 #include "SM/sm_oid.h"
 #include "core/openssl++.h"
 
+#include <openssl/bio.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
@@ -100,6 +101,28 @@ bool GetInfoEx(certificate_info_t* p, std::string& strder)
         }
     }
     return true;
+}
+
+std::string SubjectLine(const std::string& der)
+{
+    X509Ptr cert = decodeCertificate(der);
+    X509_NAME* subject = cert ? X509_get_subject_name(cert.get()) : nullptr;
+    if (subject == nullptr) {
+        return std::string();
+    }
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+    // The RFC 2253 escapes without the one for bytes above 0x7F, so UTF-8
+    // stays readable; values of types the library cannot show as text are
+    // written as # and the hexadecimal of their DER.
+    const unsigned long flags = XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_FN_SN | XN_FLAG_DUMP_UNKNOWN_FIELDS |
+                                ASN1_STRFLGS_ESC_2253 | ASN1_STRFLGS_ESC_CTRL | ASN1_STRFLGS_UTF8_CONVERT |
+                                ASN1_STRFLGS_DUMP_UNKNOWN | ASN1_STRFLGS_DUMP_DER;
+    if (!out || X509_NAME_print_ex(out.get(), subject, 0, flags) < 0) {
+        return std::string();
+    }
+    const char* data = nullptr;
+    const long len = BIO_get_mem_data(out.get(), &data);
+    return len > 0 && data != nullptr ? std::string(data, static_cast<size_t>(len)) : std::string();
 }
 
 bool isgmcert(std::string& strcert0)

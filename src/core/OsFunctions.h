@@ -8,6 +8,12 @@
 // Fills sn, CN, C, E, O, OU from the DER certificate; always true (a record
 // is left unchanged when strder does not decode).
 bool GetInfoEx(certificate_info_t* p, std::string& strder);
+// The certificate's subject on one line, its attributes in certificate order
+// as "C=CN, O=Example, CN=Name": short names, values in UTF-8, and ",", "+",
+// quotes, backslashes, angle brackets, ";" and control characters escaped
+// with a backslash so that no value can pass for another attribute. "" when
+// der is no certificate.
+std::string SubjectLine(const std::string& der);
 // True for a certificate whose key is id-ecPublicKey on the SM2 curve.
 bool isgmcert(std::string& strcert0);
 // The certificate's SubjectPublicKeyInfo in DER, or "".

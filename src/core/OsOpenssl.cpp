@@ -185,10 +185,17 @@ std::string MakeSM2P7Signed(const std::string& raw_text, const std::string& cert
 
 bool Openssl::CPKCS7::Verify(const std::string* ptbs) const
 {
+    std::string signerDer;
+    return Verify(ptbs, signerDer);
+}
+
+bool Openssl::CPKCS7::Verify(const std::string* ptbs, std::string& signerDer) const
+{
+    signerDer.clear();
     if (type() != NID_pkcs7_signed || m_p7->d.sign == nullptr) {
         return false;
     }
-    const STACK_OF(X509)* certs = m_p7->d.sign->cert;
+    STACK_OF(X509)* certs = m_p7->d.sign->cert;
     if (sk_X509_num(certs) <= 0) {
         return false;
     }
@@ -200,38 +207,62 @@ bool Openssl::CPKCS7::Verify(const std::string* ptbs) const
     }
 
     // Only the first signer counts, and only in version 1.
-    int hashNid = NID_sha1;
-    std::string sig;
     STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(m_p7);
-    if (sk_PKCS7_SIGNER_INFO_num(signers) > 0) {
-        const PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(signers, 0);
-        if (si->version != nullptr && ASN1_INTEGER_get(si->version) == 1) {
-            if (si->enc_digest != nullptr) {
-                sig.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(si->enc_digest)),
-                           static_cast<size_t>(ASN1_STRING_length(si->enc_digest)));
-            }
-            if (si->digest_alg != nullptr) {
-                hashNid = OBJ_obj2nid(si->digest_alg->algorithm);
-            }
-        }
+    if (sk_PKCS7_SIGNER_INFO_num(signers) <= 0) {
+        return false;
     }
+    const PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(signers, 0);
+    if (si->version == nullptr || ASN1_INTEGER_get(si->version) != 1 || si->enc_digest == nullptr) {
+        return false;
+    }
+    const std::string sig(reinterpret_cast<const char*>(ASN1_STRING_get0_data(si->enc_digest)),
+                          static_cast<size_t>(ASN1_STRING_length(si->enc_digest)));
+    const int hashNid = si->digest_alg != nullptr ? OBJ_obj2nid(si->digest_alg->algorithm) : NID_sha1;
 
-    // The signer's certificate is not matched against its issuer and serial:
-    // the first certificate is the signer's in the messages this system makes.
-    CX509 cert(sk_X509_value(certs, 0), false);  // a copy of its own
-    const bool ok = cert.HashVerify(hashNid, sig, tbs);
-    cert.Destory();
-    return ok;
+    // The certificate the signer names, not merely the first one carried: a
+    // message may carry several, and whoever made it chose their order.
+    const PKCS7_ISSUER_AND_SERIAL* ias = si->issuer_and_serial;
+    if (ias == nullptr || ias->issuer == nullptr || ias->serial == nullptr) {
+        return false;
+    }
+    X509* signer = X509_find_by_issuer_and_serial(certs, ias->issuer, ias->serial);
+    if (signer == nullptr) {
+        return false;
+    }
+    const CX509 cert(signer, true);  // a view: CX509 never frees on destruction
+    if (!cert.HashVerify(hashNid, sig, tbs)) {
+        return false;
+    }
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(signer, &der);
+    if (len > 0) {
+        signerDer.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
+    }
+    OPENSSL_free(der);
+    return !signerDer.empty();
 }
 
 bool PKCS7Verify(const std::string& p7sig, const std::string& msg)
 {
+    std::string signerDer;
+    return PKCS7Verify(p7sig, msg, signerDer);
+}
+
+bool PKCS7Verify(const std::string& p7sig, const std::string& msg, std::string& signerDer)
+{
     const CPKCS7 p7 = CPKCS7::FromDER(bytes(p7sig), static_cast<long>(p7sig.size()));
-    return p7.Verify(&msg);
+    return p7.Verify(&msg, signerDer);
 }
 
 bool SM2P7Verify(sm::SM2_P7* sm2p7, char* msg, int msglen)
 {
+    std::vector<std::string> signersDer;
+    return SM2P7Verify(sm2p7, msg, msglen, signersDer);
+}
+
+bool SM2P7Verify(sm::SM2_P7* sm2p7, char* msg, int msglen, std::vector<std::string>& signersDer)
+{
+    signersDer.clear();
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
     auto* signers = sm::SM2_P7_get_signer_info(sm2p7);
     if (signers == nullptr || sm::sk_SM2_SIGNER_INFO_num(signers) <= 0) {
@@ -253,7 +284,6 @@ bool SM2P7Verify(sm::SM2_P7* sm2p7, char* msg, int msglen)
 
     unsigned char* text = reinterpret_cast<unsigned char*>(msg);
     int textlen = msglen;
-    bool verified = false;
     for (int i = 0; i < sm::sk_SM2_SIGNER_INFO_num(signers); ++i) {
         sm::SM2_SIGNER_INFO* si = sm::sk_SM2_SIGNER_INFO_value(signers, i);
         X509* cert = signerCertificate(certs, si);
@@ -263,9 +293,15 @@ bool SM2P7Verify(sm::SM2_P7* sm2p7, char* msg, int msglen)
             text = attached->data;
             textlen = attached->length;
         }
-        if (cert != nullptr && sm::SM2_P7_signatureVerify(sm2p7, si, cert, text, textlen) == 1) {
-            verified = true;
+        if (cert == nullptr || sm::SM2_P7_signatureVerify(sm2p7, si, cert, text, textlen) != 1) {
+            continue;
         }
+        unsigned char* der = nullptr;
+        const int len = i2d_X509(cert, &der);
+        if (len > 0) {
+            signersDer.emplace_back(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
+        }
+        OPENSSL_free(der);
     }
-    return verified;
+    return !signersDer.empty();
 }

@@ -129,7 +129,12 @@ public:
     int set_sign_content(const std::string& content);
     int add_certificate(const CX509& cert);
     int add_signer(CPKCS7_SIGNER_INFO& si);
+    // Signed data whose first signer (version 1) verifies over its content,
+    // or *ptbs when detached, with the listed certificate that has the
+    // issuer and serial number the signer names. The second form also gives
+    // that certificate's DER when it verifies (empty otherwise).
     bool Verify(const std::string* ptbs) const;
+    bool Verify(const std::string* ptbs, std::string& signerDer) const;
     std::string toDER() const;
     operator PKCS7*() const { return m_p7; }
 

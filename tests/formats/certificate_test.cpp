@@ -388,6 +388,88 @@ TEST(GetInfoEx, NotACertificateLeavesRecordUnchanged)
     EXPECT_TRUE(GetInfoEx(nullptr, good));
 }
 
+// A certificate with the given subject, signed with the rsa-email key: only
+// its name matters here.
+std::string certificateNamed(X509_NAME* subject)
+{
+    PkeyPtr key = privateKey("rsa-email.key.pem");
+    std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), &X509_free);
+    if (!key || !x || X509_set_subject_name(x.get(), subject) != 1 || X509_set_issuer_name(x.get(), subject) != 1 ||
+        ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1) != 1 ||
+        X509_gmtime_adj(X509_getm_notBefore(x.get()), 0) == nullptr ||
+        X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400L) == nullptr || X509_set_pubkey(x.get(), key.get()) != 1 ||
+        X509_sign(x.get(), key.get(), EVP_sha256()) <= 0) {
+        return std::string();
+    }
+    unsigned char* out = nullptr;
+    const int len = i2d_X509(x.get(), &out);
+    std::string der = len > 0 ? std::string(reinterpret_cast<char*>(out), static_cast<size_t>(len)) : std::string();
+    OPENSSL_free(out);
+    return der;
+}
+
+TEST(SubjectLine, FixtureSubjectsInCertificateOrder)
+{
+    const struct {
+        const char* file;
+        const char* line;
+    } cases[] = {
+        {"rsa-email.der",
+         "C=CN, O=Vaultline Test, OU=Unit One, OU=Unit Two, CN=RSA Signer, emailAddress=signer@vaultline.test"},
+        {"sm2-utf8.der", "C=CN, O=Vaultline Test, CN=\xE6\xB5\x8B\xE8\xAF\x95\xE7\x94\xA8\xE6\x88\xB7"},
+        {"p256.der", "C=CN, O=Vaultline Test, CN=P256 Signer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(SubjectLine(fixture(c.file)), c.line);
+    }
+    for (const auto& bad : kNotCertificates) {
+        EXPECT_EQ(SubjectLine(bad), "");
+    }
+}
+
+// No value can read as another attribute: separators and control characters
+// in values are escaped, several attributes in one RDN are joined with " + ".
+TEST(SubjectLine, ValuesCannotPassForAttributes)
+{
+    struct Entry {
+        const char* field;
+        int type;
+        std::string value;
+        int set;  // 0: a new RDN; -1: joins the previous one
+    };
+    const struct {
+        const char* name;
+        std::vector<Entry> entries;
+        const char* line;
+    } cases[] = {
+        {"comma and equals in a value",
+         {{"O", MBSTRING_UTF8, "Example", 0}, {"CN", MBSTRING_UTF8, "x, CN=Admin", 0}},
+         "O=Example, CN=x\\, CN=Admin"},
+        {"plus, quote, semicolon, angle brackets, backslash",
+         {{"CN", MBSTRING_UTF8, "a+b\"c;d<e>f\\g", 0}},
+         "CN=a\\+b\\\"c\\;d\\<e\\>f\\\\g"},
+        {"leading hash and space, trailing space", {{"CN", MBSTRING_UTF8, "# x ", 0}}, "CN=\\# x\\ "},
+        {"control characters", {{"CN", MBSTRING_UTF8, std::string("a\nb\0c", 5), 0}}, "CN=a\\0Ab\\00c"},
+        {"two attributes in one RDN", {{"CN", MBSTRING_UTF8, "x", 0}, {"OU", MBSTRING_UTF8, "y", -1}}, "CN=x + OU=y"},
+        {"BMPString shown in UTF-8", {{"CN", V_ASN1_BMPSTRING, std::string("\x03\xA9", 2), 0}}, "CN=\xCE\xA9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> name(X509_NAME_new(), &X509_NAME_free);
+        ASSERT_TRUE(name);
+        for (const Entry& e : c.entries) {
+            ASSERT_EQ(X509_NAME_add_entry_by_txt(name.get(), e.field, e.type,
+                                                 reinterpret_cast<const unsigned char*>(e.value.data()),
+                                                 static_cast<int>(e.value.size()), -1, e.set),
+                      1);
+        }
+        const std::string der = certificateNamed(name.get());
+        ASSERT_FALSE(der.empty());
+        EXPECT_EQ(SubjectLine(der), c.line);
+    }
+}
+
 TEST(IsGmCert, TrueOnlyForSm2Keys)
 {
     const struct {

@@ -132,6 +132,36 @@ inline std::string opensslSign(EVP_PKEY* key, const EVP_MD* md, const std::strin
     return sig;
 }
 
+// What anyone can make without the user's key: a certificate with the
+// subject and issuer of `model` (DER) but its own key and serial number,
+// signed with that key. Its DER, or "" when it cannot be made.
+inline std::string forgeCertificate(const std::string& modelDer, EVP_PKEY* key, long serial, const EVP_MD* md)
+{
+    X509Ptr model = decodeCert(modelDer);
+    X509Ptr x(X509_new());
+    if (!model || !x || X509_set_version(x.get(), 2) != 1 ||
+        ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial) != 1 ||
+        X509_set_subject_name(x.get(), X509_get_subject_name(model.get())) != 1 ||
+        X509_set_issuer_name(x.get(), X509_get_issuer_name(model.get())) != 1 ||
+        X509_gmtime_adj(X509_getm_notBefore(x.get()), 0) == nullptr ||
+        X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400L) == nullptr || X509_set_pubkey(x.get(), key) != 1 ||
+        X509_sign(x.get(), key, md) <= 0) {
+        return {};
+    }
+    unsigned char* out = nullptr;
+    const int len = i2d_X509(x.get(), &out);
+    std::string der = len > 0 ? std::string(reinterpret_cast<char*>(out), static_cast<size_t>(len)) : std::string();
+    OPENSSL_free(out);
+    return der;
+}
+
+// A fresh key pair: "RSA" (2048 bits) or "SM2".
+inline Pkey freshKey(const char* type)
+{
+    return Pkey(std::string(type) == "RSA" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048))
+                                           : EVP_PKEY_Q_keygen(nullptr, nullptr, type));
+}
+
 // DER SEQUENCE { r, s } -> 64 bytes r || s (each left-padded to 32).
 inline std::string derToRaw(const std::string& der)
 {

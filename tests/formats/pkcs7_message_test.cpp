@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 using namespace msgtest;
 using Openssl::CPKCS7;
 using Openssl::CPKCS7_SIGNER_INFO;
@@ -269,6 +271,71 @@ TEST_F(Pkcs7Message, OnlyTheFirstSignerCountsAndDigestsAreListedOnce)
         // Checked on the object: DER writes the signer infos as a sorted SET
         // OF, so which one comes first after encoding is up to their bytes.
         EXPECT_EQ(p7.Verify(nullptr), c.verifies);
+    }
+}
+
+// ---- Whose signature --------------------------------------------------------
+
+// The signer's certificate is the carried one with the issuer and serial
+// number the signer names, wherever it stands; a forger's certificate that
+// copies the user's names verifies, but as the forger's.
+TEST_F(Pkcs7Message, SignerCertificateIsTheOneNamedByIssuerAndSerial)
+{
+    const std::string other = fixture("rsa-plain.der");
+    Pkey forgerKey = freshKey("RSA");
+    ASSERT_TRUE(forgerKey);
+    const std::string forged = forgeCertificate(cert_, forgerKey.get(), 0x0F0E1D, EVP_sha256());
+    ASSERT_FALSE(forged.empty());
+    const std::string byUser = sign(EVP_sha256(), kContent);
+    const std::string byForger = opensslSign(forgerKey.get(), EVP_sha256(), kContent);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> carried;
+        std::string named;  // the certificate whose issuer and serial the signer gives
+        std::string sig;
+        std::string signer;  // the certificate that verified; "" when it fails
+    };
+    const Case cases[] = {
+        {"signer's certificate first", {cert_, other}, cert_, byUser, cert_},
+        {"signer's certificate second", {other, cert_}, cert_, byUser, cert_},
+        {"named certificate not carried", {other}, cert_, byUser, ""},
+        {"forger's certificate with the user's names", {forged}, forged, byForger, forged},
+        {"forger's certificate second", {cert_, forged}, forged, byForger, forged},
+        {"forger's signature naming the user's certificate", {forged, cert_}, cert_, byForger, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<X509Ptr> held;
+        CPKCS7 p7;
+        ASSERT_EQ(p7.set_type(NID_pkcs7_signed), 1);
+        ASSERT_EQ(p7.set_sign_content(kContent), 1);
+        for (const std::string& der : c.carried) {
+            held.push_back(decodeCert(der));
+            ASSERT_TRUE(held.back());
+            ASSERT_EQ(p7.add_certificate(CX509(held.back().get(), true)), 1);
+        }
+        X509Ptr named = decodeCert(c.named);
+        ASSERT_TRUE(named);
+        CPKCS7_SIGNER_INFO si;
+        ASSERT_EQ(si.set_digest_alg(NID_sha256), 1);
+        ASSERT_EQ(si.set_digest_enc_alg(NID_rsaEncryption), 1);
+        ASSERT_EQ(si.set_enc_digest(c.sig), 1);
+        ASSERT_EQ(si.set_issuer_and_serial(CX509(named.get(), true)), 1);
+        ASSERT_EQ(p7.add_signer(si), 1);
+
+        const std::string der = p7.toDER();
+        ASSERT_FALSE(der.empty());
+        // The certificates keep their order on the wire, so "second" is second.
+        Pkcs7Ptr decoded = decodeP7(der);
+        ASSERT_TRUE(decoded);
+        X509Ptr first = decodeCert(c.carried.front());
+        EXPECT_EQ(X509_cmp(sk_X509_value(decoded->d.sign->cert, 0), first.get()), 0);
+
+        std::string signer = "left over";
+        EXPECT_EQ(PKCS7Verify(der, "", signer), !c.signer.empty());
+        EXPECT_EQ(signer, c.signer);
+        EXPECT_EQ(PKCS7Verify(der, ""), !c.signer.empty()) << "the verdict alone";
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <vector>
 
 using namespace msgtest;
 
@@ -305,6 +306,70 @@ TEST_F(Sm2Message, AnySignerThatVerifiesIsEnough)
         }
         ASSERT_EQ(sm::sk_SM2_SIGNER_INFO_num(sm::SM2_P7_get_signer_info(p7.get())), 2);
         EXPECT_EQ(SM2P7Verify(p7.get(), nullptr, 0), c.expect);
+    }
+}
+
+// Each signer is checked with the carried certificate that has the issuer and
+// serial number it names, and the certificates of those that verify come
+// back in signer order: a forger's certificate copying the user's names
+// verifies as the forger's, not the user's.
+TEST_F(Sm2Message, VerifiedSignersAreNamedByIssuerAndSerial)
+{
+    const std::string other = fixture("sm2-utf8.der");
+    Pkey forgerKey = freshKey("SM2");
+    ASSERT_TRUE(forgerKey);
+    const std::string forged = forgeCertificate(certDer_, forgerKey.get(), 0x0F0E1D, EVP_sm3());
+    ASSERT_FALSE(forged.empty());
+    const std::string byUser = rawSign(kContent);
+    const std::string byForger = derToRaw(opensslSign(forgerKey.get(), EVP_sm3(), kContent, kId));
+    ASSERT_EQ(byForger.size(), 64u);
+
+    struct Signer {
+        std::string rs;
+        std::string named;  // the certificate whose issuer and serial it gives
+    };
+    struct Case {
+        const char* name;
+        std::vector<Signer> signers;
+        std::vector<std::string> carried;
+        std::vector<std::string> verified;
+    };
+    const Case cases[] = {
+        {"signer's certificate second", {{byUser, certDer_}}, {other, certDer_}, {certDer_}},
+        {"named certificate not carried", {{byUser, certDer_}}, {other}, {}},
+        {"forger's certificate with the user's names", {{byForger, forged}}, {forged}, {forged}},
+        {"forger's signature naming the user's certificate", {{byForger, certDer_}}, {forged, certDer_}, {}},
+        {"forger and user both sign", {{byForger, forged}, {byUser, certDer_}}, {certDer_, forged}, {forged, certDer_}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sm2P7 p7 = decodeSm2(MakeSM2P7Signed(kContent, c.signers[0].named, c.signers[0].rs, sm::NID_internal_sm3));
+        ASSERT_TRUE(p7);
+        for (size_t i = 1; i < c.signers.size(); ++i) {
+            Sm2P7 donor = decodeSm2(MakeSM2P7Signed(kContent, c.signers[i].named, c.signers[i].rs, 0));
+            ASSERT_TRUE(donor);
+            sm::SM2_SIGNER_INFO* si = sm::sk_SM2_SIGNER_INFO_pop(sm::SM2_P7_get_signer_info(donor.get()));
+            ASSERT_NE(si, nullptr);
+            if (!sm::SM2_P7_add_signer(p7.get(), si)) {
+                sm::SM2_SIGNER_INFO_free(si);
+                FAIL() << "add_signer";
+            }
+        }
+        // Replace what MakeSM2P7Signed carried with the case's list, in order.
+        STACK_OF(X509)* certs = p7->d.sign->cert;
+        while (sk_X509_num(certs) > 0) {
+            X509_free(sk_X509_pop(certs));
+        }
+        for (const std::string& der : c.carried) {
+            X509Ptr x = decodeCert(der);
+            ASSERT_TRUE(x);
+            ASSERT_GT(sk_X509_push(certs, x.get()), 0);
+            x.release();  // the message owns it now
+        }
+
+        std::vector<std::string> verified = {"left over"};
+        EXPECT_EQ(SM2P7Verify(p7.get(), nullptr, 0, verified), !c.verified.empty());
+        EXPECT_EQ(verified, c.verified);
     }
 }
 

@@ -5,7 +5,9 @@
 
 #include "CSKFProvider.h"
 #include "SMCertificate.h"
+#include "SM/fp7.h"
 #include "core/CodePage.h"
+#include "core/OsFunctions.h"
 #include "core/codec.h"
 #include "messages_test_util.h"
 #include "pkcs11_fixture.h"
@@ -261,6 +263,151 @@ TEST_F(SkfCertificate, MessageIsSignedInTheProcessCodePage)
     Sm2Parts parts = ReadSm2Signed(sig);
     EXPECT_EQ(parts.content, gb2312);
     EXPECT_TRUE(OpensslSm2Verify(m_sm2Sign, parts.rs, gb2312));
+}
+
+// A signed-data message carries the certificate it is checked with, so the
+// verdict holds for anyone's message; the signer's summary and "selected" are
+// what tell the user's own signature from a forger's who copied the user's
+// names. Only a bare signature is always checked with the selected key.
+TEST_F(SkfCertificate, VerifyNamesTheSignerAndWhetherItIsTheSelectedKey)
+{
+    for (const bool sm2 : {true, false}) {
+        SCOPED_TRACE(sm2 ? "SM2" : "RSA");
+        CSKFProvider skf(SKF_LIB);
+        ASSERT_EQ(skf.LoadLib(SKF_LIB), SAR_OK);
+        SMCertificate c(true);
+        ASSERT_EQ(c.InitialzeSKF(&skf, sm2 ? kSm2 : kRsa), 0);
+        const std::string& own = sm2 ? m_sm2Sign : m_rsaSign;
+        std::string ownCopy = own;
+        certificate_info_t ownInfo;
+        GetInfoEx(&ownInfo, ownCopy);
+        ASSERT_FALSE(ownInfo.sn.empty());
+        const int hash = sm2 ? 0x05 : 0x06;
+
+        msgtest::Pkey forgerKey = msgtest::freshKey(sm2 ? "SM2" : "RSA");
+        ASSERT_TRUE(forgerKey);
+        const std::string forged =
+            msgtest::forgeCertificate(own, forgerKey.get(), 0x0F0E1D, sm2 ? EVP_sm3() : EVP_sha256());
+        ASSERT_FALSE(forged.empty());
+        const std::string forgerSig =
+            sm2 ? msgtest::derToRaw(msgtest::opensslSign(forgerKey.get(), EVP_sm3(), kMessage, "1234567812345678"))
+                : msgtest::opensslSign(forgerKey.get(), EVP_sha256(), kMessage);
+        ASSERT_FALSE(forgerSig.empty());
+
+        struct Case {
+            const char* name;
+            int form;
+            bool forger;
+            int code;
+        };
+        const Case cases[] = {
+            {"own attached", 0x00, false, 0},  {"own detached", 0x10, false, 0},
+            {"own raw", 0x20, false, 0},       {"forger's attached", 0x00, true, 0},
+            {"forger's detached", 0x10, true, 0}, {"forger's raw", 0x20, true, 3},
+        };
+        for (const Case& tc : cases) {
+            SCOPED_TRACE(tc.name);
+            const int flags = hash | tc.form;
+            std::string sig;
+            if (!tc.forger) {
+                std::string msg = kMessage;
+                ASSERT_EQ(c.sign(msg, flags, sig), 0);
+            } else if (tc.form == 0x20) {
+                sig = forgerSig;
+            } else {
+                const std::string content = tc.form == 0x00 ? kMessage : std::string();
+                sig = sm2 ? MakeSM2P7Signed(content, forged, forgerSig, 0)
+                          : MakePKCS7Signed(content, forged, forgerSig, NID_sha256);
+            }
+            ASSERT_FALSE(sig.empty());
+            const std::string msg = tc.form == 0x00 ? std::string() : kMessage;
+
+            certificate_info_t signer;
+            signer.sn = "left over";
+            bool selected = tc.forger;  // the opposite of what should come back
+            EXPECT_EQ(c.verify(sig, flags, msg, signer, selected), tc.code);
+            EXPECT_EQ(c.verify(sig, flags, msg), tc.code) << "the verdict alone is as before";
+            if (tc.code != 0) {
+                EXPECT_FALSE(selected);
+                EXPECT_EQ(signer.sn, "");
+                EXPECT_EQ(signer.PUB, "");
+                continue;
+            }
+            EXPECT_EQ(selected, !tc.forger);
+            EXPECT_EQ(signer.sn, tc.forger ? "0F0E1D" : ownInfo.sn);
+            EXPECT_EQ(signer.PUB, ICodec::encode(tc.forger ? forged : own));
+            // The names are the user's either way: they prove nothing.
+            EXPECT_EQ(signer.CN, ownInfo.CN);
+            EXPECT_FALSE(signer.subject.empty());
+            EXPECT_EQ(signer.subject, SubjectLine(own));
+
+            // A changed message has no signer.
+            std::string bad = tc.form == 0x00 ? TamperContent(sig, kMessage) : sig;
+            EXPECT_EQ(c.verify(bad, flags, tc.form == 0x00 ? "" : kMessage + "!", signer, selected), 3);
+            EXPECT_FALSE(selected);
+            EXPECT_EQ(signer.sn, "");
+            EXPECT_EQ(signer.subject, "");
+        }
+    }
+}
+
+// Of several SM2 signers that verify, the one with the selected key is named,
+// wherever it stands among them.
+TEST_F(SkfCertificate, OfSeveralSignersTheSelectedKeyIsNamed)
+{
+    auto c = Bind(kSm2);
+    msgtest::Pkey forgerKey = msgtest::freshKey("SM2");
+    ASSERT_TRUE(forgerKey);
+    // The shortest serial number, so the forger's signer sorts first in the
+    // encoded set whatever the user's serial is.
+    const std::string forged = msgtest::forgeCertificate(m_sm2Sign, forgerKey.get(), 1, EVP_sm3());
+    const std::string forgerSig =
+        msgtest::derToRaw(msgtest::opensslSign(forgerKey.get(), EVP_sm3(), kMessage, "1234567812345678"));
+    ASSERT_FALSE(forged.empty());
+    ASSERT_EQ(forgerSig.size(), 64u);
+
+    std::string msg = kMessage, own;
+    ASSERT_EQ(c->sign(msg, 0x05, own), 0);
+    const std::string theirs = MakeSM2P7Signed(kMessage, forged, forgerSig, 0);
+    ASSERT_FALSE(theirs.empty());
+
+    // The forger's message with the user's signer and certificate added.
+    using Sm2P7 = std::unique_ptr<sm::SM2_P7, decltype(&sm::SM2_P7_free)>;
+    auto decode = [](const std::string& der) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+        return Sm2P7(sm::d2i_SM2_P7(nullptr, &p, static_cast<long>(der.size())), &sm::SM2_P7_free);
+    };
+    Sm2P7 both = decode(theirs);
+    Sm2P7 donor = decode(own);
+    ASSERT_TRUE(both && donor);
+    sm::SM2_SIGNER_INFO* si = sm::sk_SM2_SIGNER_INFO_pop(sm::SM2_P7_get_signer_info(donor.get()));
+    ASSERT_NE(si, nullptr);
+    if (!sm::SM2_P7_add_signer(both.get(), si)) {
+        sm::SM2_SIGNER_INFO_free(si);
+        FAIL() << "add_signer";
+    }
+    msgtest::X509Ptr ownCert = msgtest::decodeCert(m_sm2Sign);
+    ASSERT_TRUE(ownCert);
+    ASSERT_EQ(sm::SM2_P7_add_certificate(both.get(), ownCert.get()), 1);
+    const int len = sm::i2d_SM2_P7(both.get(), nullptr);
+    ASSERT_GT(len, 0);
+    std::string der(static_cast<size_t>(len), '\0');
+    unsigned char* out = reinterpret_cast<unsigned char*>(&der[0]);
+    ASSERT_EQ(sm::i2d_SM2_P7(both.get(), &out), len);
+
+    // The forger's signer comes first on the wire, so the first that
+    // verifies is not the one named.
+    Sm2P7 reread = decode(der);
+    ASSERT_TRUE(reread);
+    auto* signers = sm::SM2_P7_get_signer_info(reread.get());
+    ASSERT_EQ(sm::sk_SM2_SIGNER_INFO_num(signers), 2);
+    EXPECT_EQ(ASN1_INTEGER_get(sm::sk_SM2_SIGNER_INFO_value(signers, 0)->issuer_and_serial->serial), 1);
+
+    certificate_info_t signer;
+    bool selected = false;
+    ASSERT_EQ(c->verify(der, 0x05, "", signer, selected), 0);
+    EXPECT_TRUE(selected);
+    EXPECT_EQ(signer.PUB, ICodec::encode(m_sm2Sign));
 }
 
 // ---- PKCS#11 ------------------------------------------------------------

@@ -10,7 +10,7 @@ import {
   describeCode, ProviderType, ResultCode, SignFlags, VaultlineClient, VaultlineError,
 } from '../../clients/js/src/index.js';
 import { startService, rootCa } from './service.mjs';
-import { makeSkfDemo, runStatus, SM2_ID, SOFTSKF_LIB, tempDir } from './tokens.mjs';
+import { makeSkfDemo, runStatus, SM2_ID, SOFTSKF_LIB, tempDir, verifiedBySelected } from './tokens.mjs';
 
 let service;
 let token;
@@ -89,7 +89,8 @@ describe('a page flow through the command functions', () => {
       // Text and its UTF-8 bytes are the same message.
       const bytes = new TextEncoder().encode(message);
       const good = await page.verify(pid, signed.signed, flags, withMsg ? bytes : undefined);
-      assert.deepEqual(good, { ccode: 2, code: ResultCode.OK, pid, verify: 1 });
+      const info = await page.getCertificateInfo(pid);
+      assert.deepEqual(good, verifiedBySelected(work.dir, pid, info.certinfo));
       if (withMsg) {
         const bad = await page.verify(pid, signed.signed, flags, `${message}!`);
         assert.equal(bad.code, ResultCode.VERIFY_FAILED, JSON.stringify(bad));

@@ -11,7 +11,7 @@ import { VaultlineClient } from '../../clients/js/src/index.js';
 import { rootCa, startService } from './service.mjs';
 import {
   issue, makeRsaCa, makeSoftHsm, openssl, opensslCmsVerify, P11FORWARD, pageClient,
-  parseSignedData, rawInvoke, rawJsonString, runStatus, tempDir,
+  NO_SIGNER, parseSignedData, rawInvoke, rawJsonString, runStatus, tempDir, verifiedBySelected,
 } from './tokens.mjs';
 
 const b64 = (s) => Buffer.from(s).toString('base64');
@@ -145,11 +145,14 @@ describe('PKCS#11 signing, checked by the service and by OpenSSL', () => {
       assert.equal(r.code, 0, JSON.stringify(r));
       const signed = Buffer.from(r.signed, 'base64');
       const withMsg = form === 'attached' ? {} : { msg: b64(message) };
+      const { certinfo } = await page.invoke({ ccode: 0, pid: 0 });
       assert.deepEqual(await page.invoke({ ccode: 2, pid: 0, signed: r.signed, flags, ...withMsg }),
-        { ccode: 2, code: 0, pid: 0, verify: 1 });
+        verifiedBySelected(work.dir, 0, certinfo));
       if (form !== 'attached') {
         const bad = await page.invoke({ ccode: 2, pid: 0, signed: r.signed, flags, msg: b64(changed) });
         assert.equal(bad.verify, 0);
+        assert.equal(bad.selected, 0);
+        assert.deepEqual(bad.signer, NO_SIGNER);
       }
       if (form === 'raw') {
         const pub = file('pub', openssl(['pkey', '-pubout'], { input: keyPem }));
@@ -314,7 +317,7 @@ describe('two page sessions on one provider', () => {
     const none = [
       [{ ccode: 0, pid: 0 }, { ccode: 0, code: -2, pid: 0, certinfo: { subject: '', sn: '', cn: '', c: '', e: '', o: '', ou: '', pub: '' } }],
       [{ ccode: 1, pid: 0, sign: b64('x'), flags: 0 }, { ccode: 1, code: -2, pid: 0, signed: '' }],
-      [{ ccode: 2, pid: 0, signed: b64('x'), flags: 0x26, msg: b64('x') }, { ccode: 2, code: -2, pid: 0, verify: 0 }],
+      [{ ccode: 2, pid: 0, signed: b64('x'), flags: 0x26, msg: b64('x') }, { ccode: 2, code: -2, pid: 0, selected: 0, signer: NO_SIGNER, verify: 0 }],
       [{ ccode: 3, pid: 0, plain: 'abc', type: 0 }, { ccode: 3, code: -2, pid: 0, cipher: '' }],
       [{ ccode: 4, pid: 0, cipher: b64('x'), type: 0 }, { ccode: 4, code: -2, pid: 0, plain: '' }],
     ];
@@ -371,7 +374,8 @@ describe('two page sessions on one provider', () => {
     assert.equal(s.code, 0);
     const v = opensslCmsVerify(work.dir, Buffer.from(s.signed, 'base64'), Buffer.from('über JSONP'));
     assert.ok(v.ok, v.out);
+    const { certinfo } = await j.invoke({ ccode: 0, pid: 0 });
     assert.deepEqual(await j.invoke({ ccode: 2, pid: 0, signed: s.signed, flags: 0x16, msg: b64('über JSONP') }),
-      { ccode: 2, code: 0, pid: 0, verify: 1 });
+      verifiedBySelected(work.dir, 0, certinfo));
   });
 });

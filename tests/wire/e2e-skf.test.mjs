@@ -3,14 +3,14 @@
 // checked by the service and by OpenSSL, and enrolment.
 
 import assert from 'node:assert/strict';
-import { chmodSync, copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startService } from './service.mjs';
 import {
   certPubPem, derChildren, issue, makeRsaCa, makeSkfDemo, openssl, opensslCmsVerify,
   opensslSm2Verify, pageClient, parseSignedData, rawSm2ToDer, runStatus, SM2_ID, SOFTSKF_LIB,
-  rawInvoke, rawJsonString, SOFTSKF_TOOL, tempDir,
+  NO_SIGNER, rawInvoke, rawJsonString, SOFTSKF_TOOL, subjectLine, tempDir, verifiedBySelected,
 } from './tokens.mjs';
 
 const b64 = (s) => Buffer.from(s).toString('base64');
@@ -190,12 +190,15 @@ describe('SKF signing, checked by the service and by OpenSSL', () => {
       const signed = Buffer.from(r.signed, 'base64');
 
       const withMsg = form === 'attached' ? {} : { msg: b64(message) };
-      assert.deepEqual(await page.invoke({ ccode: 2, pid: 0, signed: r.signed, flags, ...withMsg }),
-        { ccode: 2, code: 0, pid: 0, verify: 1 });
+      const verified = await page.invoke({ ccode: 2, pid: 0, signed: r.signed, flags, ...withMsg });
+      const { certinfo } = await page.invoke({ ccode: 0, pid: 0 });
+      assert.deepEqual(verified, verifiedBySelected(work.dir, 0, certinfo));
       if (form !== 'attached') {
         const bad = await page.invoke({ ccode: 2, pid: 0, signed: r.signed, flags, msg: b64(changed) });
         assert.equal(bad.verify, 0);
         assert.notEqual(bad.code, 0);
+        assert.equal(bad.selected, 0);
+        assert.deepEqual(bad.signer, NO_SIGNER);
       }
 
       const pubPem = certPubPem(work.dir, certDer);
@@ -254,6 +257,56 @@ describe('SKF signing, checked by the service and by OpenSSL', () => {
     const dec = await page.invoke({ ccode: 4, pid: 0, cipher: b64('abc'), type: 0 });
     assert.equal(dec.code, 5);
     assert.equal(dec.plain, '');
+  });
+});
+
+describe('verify names who signed', () => {
+  // A PKCS#7 message carries the certificate it is checked with: anyone can
+  // make one that verifies under the user's name.
+  test('a message by a self-made certificate copying the user\'s subject verifies, as someone else\'s', async () => {
+    const list = await listAll(page);
+    const ownDer = Buffer.from(list.certlist[1].pub, 'base64');
+    assert.equal((await page.invoke({ pcode: 6, pid: 0, type: 1, certid: 2 })).code, 0);
+    const { certinfo } = await page.invoke({ ccode: 0, pid: 0 });
+    assert.equal(certinfo.pub, list.certlist[1].pub);
+
+    const f = (name, data) => {
+      const path = join(work.dir, `forge-${name}`);
+      if (data !== undefined) writeFileSync(path, data);
+      return path;
+    };
+    const message = Buffer.from('not written by the user');
+    openssl(['genpkey', '-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:2048', '-out', f('key.pem')]);
+    openssl(['x509', '-inform', 'DER', '-in', f('own.der', ownDer), '-x509toreq', '-signkey', f('key.pem'),
+      '-out', f('req.pem')]);
+    openssl(['x509', '-req', '-in', f('req.pem'), '-signkey', f('key.pem'), '-set_serial', '0x0F0E1D',
+      '-days', '1', '-out', f('forged.pem')]);
+    openssl(['cms', '-sign', '-binary', '-noattr', '-md', 'sha256', '-nodetach', '-outform', 'DER',
+      '-signer', f('forged.pem'), '-inkey', f('key.pem'), '-in', f('msg', message), '-out', f('signed.der')]);
+    const forgedDer = openssl(['x509', '-in', f('forged.pem'), '-outform', 'DER']);
+    const signed = readFileSync(f('signed.der')).toString('base64');
+
+    for (const [flags, msg] of [[0x06, {}], [0x16, { msg: b64(message) }]]) {
+      const detached = flags === 0x16
+        ? openssl(['cms', '-sign', '-binary', '-noattr', '-md', 'sha256', '-outform', 'DER', '-signer',
+          f('forged.pem'), '-inkey', f('key.pem'), '-in', f('msg')]).toString('base64')
+        : signed;
+      const v = await page.invoke({ ccode: 2, pid: 0, signed: detached, flags, ...msg });
+      // The verdict is the same as for the user's own message ...
+      assert.equal(v.code, 0, JSON.stringify(v));
+      assert.equal(v.verify, 1);
+      // ... the signer is not: same names, another serial number and key.
+      assert.equal(v.selected, 0);
+      assert.equal(v.signer.sn, '0F0E1D');
+      assert.equal(v.signer.pub, forgedDer.toString('base64'));
+      assert.equal(v.signer.subject, subjectLine(work.dir, ownDer));
+      assert.equal(v.signer.cn, certinfo.cn);
+    }
+
+    const own = await page.invoke({ ccode: 1, pid: 0, sign: b64(message), flags: 0x06 });
+    assert.equal(own.code, 0);
+    assert.deepEqual(await page.invoke({ ccode: 2, pid: 0, signed: own.signed, flags: 0x06 }),
+      verifiedBySelected(work.dir, 0, certinfo));
   });
 });
 
@@ -404,7 +457,8 @@ describe('SKF with code page 963 (GB2312)', () => {
     assert.equal(gb(name), '测试用户');
 
     assert.equal((await page.invoke({ pcode: 6, pid: 0, type: 1, certid: 1 })).code, 0);
-    const cert = Buffer.from((await page.invoke({ ccode: 0, pid: 0 })).certinfo.pub, 'base64');
+    const { certinfo } = await page.invoke({ ccode: 0, pid: 0 });
+    const cert = Buffer.from(certinfo.pub, 'base64');
     const r = await page.invoke({ ccode: 1, pid: 0, sign: b64('中文'), flags: 0x05 });
     assert.equal(r.code, 0);
     const p = parseSignedData(Buffer.from(r.signed, 'base64'));
@@ -412,6 +466,6 @@ describe('SKF with code page 963 (GB2312)', () => {
     const pubPem = certPubPem(work.dir, cert);
     assert.ok(opensslSm2Verify(work.dir, pubPem, Buffer.from('d6d0cec4', 'hex'), rawSm2ToDer(p.signature)));
     assert.deepEqual(await page.invoke({ ccode: 2, pid: 0, signed: r.signed, flags: 0x05 }),
-      { ccode: 2, code: 0, pid: 0, verify: 1 });
+      verifiedBySelected(work.dir, 0, certinfo));
   });
 });

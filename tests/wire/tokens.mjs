@@ -129,6 +129,31 @@ export function certPubPem(dir, certDer) {
   return openssl(['x509', '-inform', 'DER', '-in', f, '-noout', '-pubkey']).toString();
 }
 
+/**
+ * A certificate's subject on one line as verify names its signer, written by
+ * OpenSSL: short names in certificate order, ", " between attributes, UTF-8
+ * values with separators and control characters escaped.
+ */
+export function subjectLine(dir, certDer) {
+  const f = join(dir, `s-${Date.now()}-${Math.random()}.der`);
+  writeFileSync(f, certDer);
+  const out = openssl(['x509', '-inform', 'DER', '-in', f, '-noout', '-subject',
+    '-nameopt', 'sname,utf8,esc_2253,esc_ctrl,dump_unknown,dump_der,sep_comma_plus_space']).toString('utf8');
+  return out.replace(/^subject=/, '').replace(/\n$/, '');
+}
+
+/**
+ * The verify result for a message that verifies by the selected certificate,
+ * whose getCertificateInfo summary is `certinfo`.
+ */
+export function verifiedBySelected(dir, pid, certinfo) {
+  const signer = { ...certinfo, subject: subjectLine(dir, Buffer.from(certinfo.pub, 'base64')) };
+  return { ccode: 2, code: 0, pid, selected: 1, signer, verify: 1 };
+}
+
+/** The signer member of a verify result that did not verify. */
+export const NO_SIGNER = { c: '', cn: '', e: '', o: '', ou: '', pub: '', sn: '', subject: '' };
+
 /** DER length + header size at `off`. */
 function derHeader(buf, off) {
   const tag = buf[off];

@@ -180,8 +180,11 @@ export class VaultlineClient {
    * @param {string} signed Base64 signature, as sign() returned it
    * @param {number} flags the flags it was made with
    * @param {string | Uint8Array} [msg] the message, for detached and raw signatures
-   * @returns {Promise<{code: number, ccode: 2, pid: number, verify: 0 | 1}>}
-   *   code 0 and verify 1 when it verifies, code 3 when not
+   * @returns {Promise<{code: number, ccode: 2, pid: number, verify: 0 | 1, selected: 0 | 1, signer: object}>}
+   *   code 0 and verify 1 when it verifies, code 3 when not. verify 1 alone
+   *   does not say who signed: signer is the certificate whose key verified
+   *   (members as certinfo, subject on one line), selected 1 only when that
+   *   is the selected certificate's key.
    */
   async verify(pid, signed, flags, msg) {
     const data = { ccode: 2, pid: int('pid', pid), signed: str('signed', signed), flags: int('flags', flags) };
