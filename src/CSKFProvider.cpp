@@ -912,7 +912,7 @@ ULONG CSKFProvider::VerifyPin(ULONG ulPINType, const std::string&, ULONG& retryC
     // costs at most one try, and a token whose PIN is the fixed one keeps
     // its counter full and signs as before.
     ULONG maxRetry = 0, remain = 0;
-    BOOL isDefault = FALSE;
+    BOOL isDefault = 0;
     if (m_fn.SKF_GetPINInfo &&
         m_fn.SKF_GetPINInfo(m_hApp, ulPINType, &maxRetry, &remain, &isDefault) == SAR_OK) {
         retryCount = remain;
