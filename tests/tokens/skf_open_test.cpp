@@ -248,8 +248,12 @@ TEST_F(SkfTest, LogIsWrittenOnlyToAPrivateRegularFileOfItsOwn) {
         ASSERT_EQ(::lstat(m_log.c_str(), &st), 0) << "what was planted stays";
         const std::string seen = S_ISREG(st.st_mode) ? ReadFile(m_log) : "";
         EXPECT_EQ(seen.find("Sign msg: secret data") != std::string::npos, c.written) << seen;
-        if (c.written) EXPECT_EQ(st.st_mode & 0777, 0600u);
-        if (std::filesystem::exists(target)) EXPECT_EQ(ReadFile(target), "old\n");
+        if (c.written) {
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+        }
+        if (std::filesystem::exists(target)) {
+            EXPECT_EQ(ReadFile(target), "old\n");
+        }
     }
 
     // A FIFO someone is reading from: the open succeeds, nothing is written.
