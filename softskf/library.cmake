@@ -13,7 +13,7 @@ if(VAULTLINE_TESTS)
   gtest_discover_tests(softskf_store_test)
 endif()
 
-# The SKF library: one set of objects, linked twice with different export lists.
+# The SKF library: one set of objects, linked three times with different export lists.
 add_library(softskf_objects OBJECT
   ${SOFTSKF_DIR_SRC}/src/blobs.cpp
   ${SOFTSKF_DIR_SRC}/src/env_options.cpp
@@ -28,10 +28,13 @@ target_link_libraries(softskf_objects PUBLIC softskf_store)
 set_target_properties(softskf_objects PROPERTIES
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 
-foreach(variant IN ITEMS full partial)
+foreach(variant IN ITEMS full partial nopininfo)
   if(variant STREQUAL "full")
     set(lib softskf)
     set(map ${SOFTSKF_DIR_SRC}/src/exports.map)
+  elseif(variant STREQUAL "nopininfo")
+    set(lib softskf-nopininfo)
+    set(map ${SOFTSKF_DIR_SRC}/src/exports-nopininfo.map)
   else()
     set(lib softskf-partial)
     set(map ${SOFTSKF_DIR_SRC}/src/exports-partial.map)

@@ -16,6 +16,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +25,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <set>
 
 namespace {
 
@@ -84,14 +87,23 @@ std::string& LogPathStore() {
 }
 
 // Appends to the log for the duration of one operation. The path is fixed
-// and in a shared directory, and the lines hold the data being signed: a
-// link planted there by another user must not redirect the writes, so links
-// are refused and the operation goes on without logging.
+// and in a shared directory, and the lines hold the data being signed, so
+// whatever another user may have put there first is left alone: a link (no
+// following), a FIFO or device (the open never waits, and only a regular
+// file is written), a second name of another file (one link only), or a
+// file someone else owns (they could read what is written). In each case
+// nothing is logged and the operation goes on.
 class LogFile {
 public:
     LogFile() {
-        int fd = ::open(LogPathStore().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = ::open(LogPathStore().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                        0600);
         if (fd < 0) return;
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
+            ::close(fd);
+            return;
+        }
         m_f = ::fdopen(fd, "a");
         if (!m_f) ::close(fd);
     }
@@ -112,6 +124,18 @@ public:
 private:
     FILE* m_f = nullptr;
 };
+
+// Library, device, application and PIN type where the fixed PIN failed, for
+// libraries that cannot report the PIN's counter: it is not presented there
+// again in this process.
+std::set<std::string>& RefusedFixedPin() {
+    static std::set<std::string> refused;
+    return refused;
+}
+std::mutex& RefusedMutex() {
+    static std::mutex m;
+    return m;
+}
 
 // A status printed with %d shows as a signed 32-bit value.
 int S(ULONG v) { return static_cast<int>(v); }
@@ -345,6 +369,8 @@ ULONG CSKFProvider::Init(std::string devName, std::string appName, std::string c
     rv = m_fn.SKF_OpenApplication(m_hDev, &appName[0], &m_hApp);
     log.Write("\nInit SKF_OpenApplication: ret = %d\n", S(rv));
     if (rv != SAR_OK) return rv;
+    m_devName = devName;
+    m_appName = appName;
 
     size_t count = 0;
     if (containerName.empty()) {
@@ -406,6 +432,8 @@ ULONG CSKFProvider::Init_SM3(std::string devName, std::string appName, std::stri
     rv = m_fn.SKF_OpenApplication(m_hDev, &appName[0], &m_hApp);
     log.Write("\n Init_SM3 SKF_OpenApplication ret: %d\n", S(rv));
     if (rv != SAR_OK) return rv;
+    m_devName = devName;
+    m_appName = appName;
 
     if (containerName.empty()) {
         std::vector<std::string> names;
@@ -454,6 +482,8 @@ int CSKFProvider::getConnectType(std::string containerName) {
     GetAppNameList(m_hDev, apps);
     std::string appName = apps.empty() ? std::string() : apps[0];
     m_fn.SKF_OpenApplication(m_hDev, &appName[0], &m_hApp);
+    m_devName = devName;
+    m_appName = appName;
 
     if (OpenBoundContainer(&containerName[0]) != SAR_OK) {
         m_hContainer = nullptr;
@@ -873,11 +903,35 @@ ULONG CSKFProvider::ImportKey(std::string keypairCipherKey, std::string keypairC
 // ---- PIN ------------------------------------------------------------------
 
 ULONG CSKFProvider::VerifyPin(ULONG ulPINType, const std::string&, ULONG& retryCount) {
-    // The token's outcome is not reported: a refusal shows as the status of
-    // the signature that follows.
-    if (m_hApp && m_fn.SKF_VerifyPIN) {
+    if (!m_hApp || !m_fn.SKF_VerifyPIN) return SAR_OK;
+    // A token whose user PIN is another one counts every presentation of the
+    // fixed PIN as a wrong try; presented before each signature it would lock
+    // the token within a few requests. The counter tells whether a try has
+    // failed since the person last entered their own PIN: a failed try stays
+    // visible (remaining below maximum) until then, so each failure of ours
+    // costs at most one try, and a token whose PIN is the fixed one keeps
+    // its counter full and signs as before.
+    ULONG maxRetry = 0, remain = 0;
+    BOOL isDefault = 0;
+    if (m_fn.SKF_GetPINInfo &&
+        m_fn.SKF_GetPINInfo(m_hApp, ulPINType, &maxRetry, &remain, &isDefault) == SAR_OK) {
+        retryCount = remain;
+        if (remain == 0 || remain != maxRetry) return SAR_OK;
         std::string pin(kFixedPin);
         m_fn.SKF_VerifyPIN(m_hApp, ulPINType, &pin[0], &retryCount);
+        return SAR_OK;
+    }
+    // Without the counter, one failure in this process is taken as the
+    // answer for this library's application from then on.
+    const std::string key = m_path + '\n' + m_devName + '\n' + m_appName + '\n' + std::to_string(ulPINType);
+    {
+        std::lock_guard<std::mutex> lock(RefusedMutex());
+        if (RefusedFixedPin().count(key) != 0) return SAR_OK;
+    }
+    std::string pin(kFixedPin);
+    if (m_fn.SKF_VerifyPIN(m_hApp, ulPINType, &pin[0], &retryCount) != SAR_OK) {
+        std::lock_guard<std::mutex> lock(RefusedMutex());
+        RefusedFixedPin().insert(key);
     }
     return SAR_OK;
 }

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -82,6 +83,48 @@ std::string ResultHead(bool jsonp, const std::string& allowOrigin)
     return head + "\r\n";
 }
 
+// The integer after the top-level member `"name":` of a compact result
+// object. No object nested in a result has a member called code, pcode or
+// ccode, and a quote inside a string value is escaped, so the first member
+// of that name is the top-level one.
+bool TopLevelInt(const std::string& result, const char* name, long& value)
+{
+    const std::string key = std::string("\"") + name + "\":";
+    for (size_t at = result.find(key); at != std::string::npos; at = result.find(key, at + 1)) {
+        if (at == 0 || (result[at - 1] != '{' && result[at - 1] != ',')) {
+            continue;
+        }
+        const char* start = result.c_str() + at + key.size();
+        char* end = nullptr;
+        errno = 0;
+        const long v = std::strtol(start, &end, 10);
+        if (end == start || errno != 0) {
+            return false;
+        }
+        value = v;
+        return true;
+    }
+    return false;
+}
+
+// What the journal gets of a result: the command's number, the code and
+// the size. Never the result itself: it carries certificates, signed data
+// and plaintext, and standard output ends up in a log others may read.
+std::string ResultLogLine(const std::string& result)
+{
+    std::string line = "result: ";
+    long n = 0;
+    for (const char* command : {"pcode", "ccode"}) {
+        if (TopLevelInt(result, command, n)) {
+            line += std::string(command) + " " + std::to_string(n) + ", ";
+        }
+    }
+    if (TopLevelInt(result, "code", n)) {
+        line += "code " + std::to_string(n) + ", ";
+    }
+    return line + std::to_string(result.size()) + " bytes";
+}
+
 std::string Frame(const CHttpServer::Prepared& r, const std::string& result)
 {
     std::string reply = ResultHead(r.jsonp, r.allowOrigin);
@@ -105,7 +148,7 @@ int CHttpServer::VaultlineNotify(const std::string& result)
 {
     m_strVaultlineNotify = result;
     m_bVaultlineNotified = true;
-    std::printf("result: %s\n", result.c_str());
+    std::printf("%s\n", ResultLogLine(result).c_str());
     return 0;
 }
 

@@ -35,8 +35,11 @@ bool _CERTIFICATE_INFO_::match(const _CERTIFICATE_INFO_* ci) const {
     const std::string _CERTIFICATE_INFO_::*fields[] = {&_CERTIFICATE_INFO_::CN, &_CERTIFICATE_INFO_::C,
                                                      &_CERTIFICATE_INFO_::E, &_CERTIFICATE_INFO_::O,
                                                      &_CERTIFICATE_INFO_::OU};
+    // The record's fields hold names as listed (NameText); a query is read
+    // the same way, so it matches a name with a zero byte only in whole,
+    // whether the page typed the zero byte or the listed \x00.
     for (auto f : fields)
-        if (!(ci->*f).empty() && !caseinsensecompare(this->*f, ci->*f)) return false;
+        if (!(ci->*f).empty() && !caseinsensecompare(this->*f, NameText(ci->*f))) return false;
     return true;
 }
 

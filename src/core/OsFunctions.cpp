@@ -27,9 +27,9 @@ X509Ptr decodeCertificate(const std::string& der)
     return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
-// Raw bytes of the first entry with this number, cut at the first zero byte
-// and at 2047 bytes, as a summary has always shown them. False when the
-// attribute is missing or empty, so the caller leaves its field alone.
+// Raw bytes of the first entry with this number, cut at 2047 bytes as a
+// summary has always shown them, as NameText. False when the attribute is
+// missing or empty, so the caller leaves its field alone.
 bool firstEntryText(X509_NAME* name, int nid, std::string& out)
 {
     const int index = X509_NAME_get_index_by_NID(name, nid, -1);
@@ -42,7 +42,7 @@ bool firstEntryText(X509_NAME* name, int nid, std::string& out)
     }
     const auto* bytes = reinterpret_cast<const char*>(ASN1_STRING_get0_data(data));
     const size_t len = std::min<size_t>(static_cast<size_t>(ASN1_STRING_length(data)), 2047);
-    out.assign(bytes, strnlen(bytes, len));
+    out = NameText(std::string(bytes, len));
     return true;
 }
 
@@ -66,6 +66,20 @@ std::string lowerAscii(std::string s)
 }
 
 }  // namespace
+
+std::string NameText(const std::string& value)
+{
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        if (c == '\0') {
+            out += "\\x00";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 bool GetInfoEx(certificate_info_t* p, std::string& strder)
 {

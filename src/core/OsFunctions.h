@@ -5,7 +5,11 @@
 
 #include <string>
 
-// Fills sn, CN, C, E, O, OU from the DER certificate; always true (a record
+// A name attribute's value as it is listed and matched: each zero byte
+// becomes the four characters \x00 and every other byte stays as it is, so a
+// name never shows as, or matches, the part before a zero byte in it.
+std::string NameText(const std::string& value);
+// Fills sn, CN, C, E, O, OU (as NameText) from the DER certificate; always true (a record
 // is left unchanged when strder does not decode).
 bool GetInfoEx(certificate_info_t* p, std::string& strder);
 // The certificate's subject on one line, its attributes in certificate order

@@ -146,6 +146,37 @@ TEST_P(Pkcs11ProviderTest, ListingQueriesSelectionAndExport) {
     EXPECT_EQ(p->m_certvec.size(), 2u);
 }
 
+TEST_P(Pkcs11ProviderTest, NameWithAZeroByteIsListedAndQueriedWhole) {
+    Open();
+    Seed("z", std::string("bank.example\0.attacker.test", 27));
+    DoneSeeding();
+    SMProvider* p = OpenProvider();
+    ASSERT_NE(p, nullptr);
+    const std::string shown = "bank.example\\x00.attacker.test";
+
+    certificate_info_t all;
+    certlist names;
+    ASSERT_EQ(p->enumerateCerts(all, names), 0);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()), std::vector<std::string>{shown});
+    SMCertificate* sc = nullptr;
+    ASSERT_EQ(p->selectCert(4, 0, &sc), 0);
+    certificate_info_t info;
+    ASSERT_EQ(sc->getCertInfo(info), 1);
+    EXPECT_EQ(info.CN, shown);
+
+    const struct {
+        std::string cn;
+        size_t listed;
+    } queries[] = {{"bank.example", 0}, {shown, 1}, {std::string("bank.example\0.attacker.test", 27), 1}};
+    for (const auto& q : queries) {
+        certificate_info_t query;
+        query.CN = q.cn;
+        certlist found;
+        p->enumerateCerts(query, found);
+        EXPECT_EQ(found.size(), q.listed) << q.cn;
+    }
+}
+
 TEST_P(Pkcs11ProviderTest, RequestsAndImportNeedAnEnumeratedSession) {
     DoneSeeding();
     SMProvider* p = OpenProvider();

@@ -241,7 +241,8 @@ protected:
         X509_NAME_add_entry_by_txt(X509_get_issuer_name(x.get()), "CN", MBSTRING_ASC,
                                    reinterpret_cast<const unsigned char*>("Test CA"), -1, -1, 0);
         X509_NAME_add_entry_by_txt(X509_get_subject_name(x.get()), "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+                                   reinterpret_cast<const unsigned char*>(cn.data()), static_cast<int>(cn.size()),
+                                   -1, 0);
         X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
         X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400);
         X509_set_pubkey(x.get(), subject);

@@ -2,9 +2,13 @@
 // lists, certificate export and listing, the diagnostic log.
 #include "skf_fixture.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -169,29 +173,98 @@ TEST_F(SkfTest, SignLogLinesOnSuccessAndOnFailure) {
               "\n Sign SKF_ECCSignData  end: " + StatusText(injected) + "\n");
 }
 
-TEST_F(SkfTest, LogFileIsPrivateAndRefusesALinkPlantedAtItsPath) {
+// Opening C1, presenting the PIN and signing "secret data" in a child
+// process: true when it signed within 10 s, so a blocking open shows as a
+// failure instead of a hung test.
+static bool SignsInChildWithinTenSeconds() {
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        CSKFProvider p(SKF_LIB);
+        ULONG retries = 0;
+        std::string sig;
+        const bool ok = p.Init_SM3("", "", "C1", "") == SAR_OK && p.VerifyPin(USER_TYPE, "", retries) == SAR_OK &&
+                        p.Sign(sig, "secret data", false) == SAR_OK && sig.size() == 64;
+        ::_exit(ok ? 0 : 1);
+    }
+    for (int i = 0; i < 1000; ++i) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        ::usleep(10000);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return false;
+}
+
+TEST_F(SkfTest, LogIsWrittenOnlyToAPrivateRegularFileOfItsOwn) {
     EXPECT_EQ(std::string(CSKFProvider::kDefaultLogPath), u8"/tmp/输出.txt");
     BuildToken();
-    {
-        CSKFProvider p(SKF_LIB);
-        ASSERT_EQ(p.Init_SM3("", "", "", ""), SAR_OK);
+    const std::string target = m_dir + "/target.txt";
+    const bool root = ::geteuid() == 0;
+    const struct {
+        const char* what;
+        std::function<bool(const std::string& log)> plant;  // false: cannot be set up here
+        bool written;
+    } cases[] = {
+        {"nothing there yet", [](const std::string&) { return true; }, true},
+        {"own regular file",
+         [](const std::string& log) {
+             std::ofstream(log) << "old\n";
+             return ::chmod(log.c_str(), 0600) == 0;
+         },
+         true},
+        {"another user's file, mode 666",
+         [root](const std::string& log) {
+             std::ofstream(log) << "old\n";
+             return root && ::chmod(log.c_str(), 0666) == 0 && ::chown(log.c_str(), 65534, 65534) == 0;
+         },
+         false},
+        {"symbolic link to own file",
+         [&target](const std::string& log) {
+             std::ofstream(target) << "old\n";
+             return ::symlink(target.c_str(), log.c_str()) == 0;
+         },
+         false},
+        {"second name of own file",
+         [&target](const std::string& log) {
+             std::ofstream(target) << "old\n";
+             return ::chmod(target.c_str(), 0600) == 0 && ::link(target.c_str(), log.c_str()) == 0;
+         },
+         false},
+        {"FIFO without a reader", [](const std::string& log) { return ::mkfifo(log.c_str(), 0666) == 0; }, false},
+        {"directory", [](const std::string& log) { return ::mkdir(log.c_str(), 0700) == 0; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(m_log);
+        std::filesystem::remove(target);
+        if (!c.plant(m_log)) {
+            std::printf("[ SKIPPED  ] case \"%s\" needs root\n", c.what);
+            continue;
+        }
+        EXPECT_TRUE(SignsInChildWithinTenSeconds()) << "the operation runs on, logged or not";
         struct stat st {};
-        ASSERT_EQ(::lstat(m_log.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        ASSERT_EQ(::lstat(m_log.c_str(), &st), 0) << "what was planted stays";
+        const std::string seen = S_ISREG(st.st_mode) ? ReadFile(m_log) : "";
+        EXPECT_EQ(seen.find("Sign msg: secret data") != std::string::npos, c.written) << seen;
+        if (c.written) {
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+        }
+        if (std::filesystem::exists(target)) {
+            EXPECT_EQ(ReadFile(target), "old\n");
+        }
     }
-    std::filesystem::remove(m_log);
-    const std::string victim = m_dir + "/victim.txt";
-    std::ofstream(victim) << "keep";
-    ASSERT_EQ(::symlink(victim.c_str(), m_log.c_str()), 0);
 
-    CSKFProvider p(SKF_LIB);
-    ASSERT_EQ(p.Init_SM3("", "", "C1", ""), SAR_OK);  // runs without logging
-    ULONG retries = 0;
-    p.VerifyPin(USER_TYPE, "", retries);
-    std::string sig;
-    EXPECT_EQ(p.Sign(sig, "secret data", false), SAR_OK);
-    EXPECT_EQ(sig.size(), 64u);
-    EXPECT_EQ(ReadFile(victim), "keep");
+    // A FIFO someone is reading from: the open succeeds, nothing is written.
+    std::filesystem::remove_all(m_log);
+    ASSERT_EQ(::mkfifo(m_log.c_str(), 0666), 0);
+    const int reader = ::open(m_log.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_TRUE(SignsInChildWithinTenSeconds());
+    char buf[64];
+    EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "nothing came through the FIFO";
+    ::close(reader);
 }
 
 TEST_F(SkfTest, NameListsTerminatedOrNot) {

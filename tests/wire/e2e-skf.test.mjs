@@ -446,6 +446,31 @@ describe('SKF export and delete', () => {
   });
 });
 
+describe('SKF results and the journal', () => {
+  test('standard output names command, code and size, never the data', async () => {
+    const marker = 'journal-marker-5b1e0c';
+    const list = await listAll(page);
+    assert.equal((await page.invoke({ pcode: 6, pid: 0, type: 1, certid: 1 })).code, 0);
+    const r = await page.invoke({ ccode: 1, pid: 0, sign: b64(marker), flags: 0x05 });
+    assert.equal(r.code, 0);
+    const info = await page.invoke({ ccode: 0, pid: 0 });
+    assert.equal(info.code, 1);
+
+    const out = service.output();
+    for (const secret of [marker, b64(marker), r.signed.slice(0, 40), info.certinfo.pub.slice(0, 40),
+      list.certlist[0].pub.slice(0, 40)]) {
+      assert.ok(!out.includes(secret), `standard output holds ${secret}`);
+    }
+    const lines = out.split('\n').filter((l) => l.startsWith('result: '));
+    for (const want of [/^result: pcode 5, code 0, \d+ bytes$/, /^result: pcode 6, code 0, \d+ bytes$/,
+      /^result: ccode 1, code 0, \d+ bytes$/, /^result: ccode 0, code 1, \d+ bytes$/]) {
+      assert.ok(lines.some((l) => want.test(l)), `no line like ${want} in:\n${lines.join('\n')}`);
+    }
+    assert.ok(lines.every((l) => /^result: ((pcode|ccode) -?\d+, )*(code -?\d+, )?\d+ bytes$/.test(l)),
+      lines.join('\n'));
+  });
+});
+
 // Last in this file: the code page belongs to the whole process and stays.
 describe('SKF with code page 963 (GB2312)', () => {
   const gb = (bytes) => new TextDecoder('gbk').decode(bytes);

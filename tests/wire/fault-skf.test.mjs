@@ -6,7 +6,8 @@
 
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { existsSync, rmSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { VaultlineClient } from '../../clients/js/src/index.js';
 import { rootCa, startService } from './service.mjs';
@@ -150,5 +151,38 @@ describe('the token store removed in the middle of a session', () => {
     // The listing shows the rebuilt token's certificates, and the signatures verify with them.
     assert.notDeepEqual(r.list.certlist.map((c) => c.pub), before.certlist.map((c) => c.pub));
     assert.deepEqual(signaturesOk(r, r.list.certlist, work.dir), { sm2: true, rsa: true });
+  });
+});
+
+describe('a token whose user PIN is another one', () => {
+  test('sign requests without the person cost one try, never the token', async (t) => {
+    const store = tempDir('skf-other-pin');
+    t.after(() => store.remove());
+    const tool = (...args) => run(SOFTSKF_TOOL, args, { env: { SOFTSKF_DIR: store.dir } });
+    tool('init');
+    tool('app', 'create', 'PERSON', '--pin', 'persons-own-pin', '--retries', '6');
+    tool('container', 'create', 'PERSON', 'K');
+    tool('keygen', 'PERSON', 'K', 'sm2');
+    tool('ca', 'init');
+    tool('issue', 'PERSON', 'K', '--cn', 'Person');
+    const left = () => JSON.parse(readFileSync(join(store.dir, 'token.json'), 'utf8'))
+      .devices[0].applications[0].user_retries_left;
+    assert.equal(left(), 6);
+
+    const s = await startService({ env: { SOFTSKF_DIR: store.dir } });
+    t.after(() => s.stop());
+    const client = new VaultlineClient({ port: s.port4, ca: rootCa(), id: 'other-pin' });
+    assert.equal((await client.invoke(OPEN)).code, 0);
+    assert.equal((await client.invoke({ pcode: 5, pid: 0, query: {} })).certnumber, 1);
+    assert.equal((await client.invoke({ pcode: 6, pid: 0, type: 1, certid: 1 })).code, 0);
+    const sign = () => client.invoke({ ccode: 1, pid: 0, sign: b64('text'), flags: 0x25 });
+    for (let i = 0; i < 7; i++) assert.equal((await sign()).code, -2, `request ${i}`);
+    assert.equal(left(), 5, 'one try spent, not seven');
+
+    // The person answers the library's PIN dialog: signing works, and each
+    // request still costs at most the one try the person's entry restores.
+    tool('app', 'dialog', 'PERSON', 'persons-own-pin');
+    for (let i = 0; i < 7; i++) assert.equal((await sign()).code, 0, `request ${i} with the dialog`);
+    assert.equal(left(), 6);
   });
 });

@@ -156,6 +156,8 @@ export async function startService({ readyTimeoutMs = 10000, env } = {}) {
     pid4: listeners.v4.pid,
     pid6: listeners.v6.pid,
     startedPid: child.pid,
+    /** Everything both processes wrote to standard output and error so far. */
+    output: () => output,
     stop,
   };
 }
