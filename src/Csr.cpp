@@ -53,16 +53,9 @@ Csr::Csr(const std::string& cn, const std::string& o, const std::string& ou, con
          const std::string& e, const std::string& st, const std::string& l, hash_algo_t hash)
     : m_cn(cn), m_o(o), m_ou(ou), m_c(c), m_e(e), m_st(st), m_l(l), m_hash(hash), m_delegate(nullptr) {}
 
-std::string Csr::GenCsr() {
-    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+std::string Csr::SubjectDer() const {
     Owned<X509_NAME> name(X509_NAME_new());
-    if (!name || m_delegate == nullptr) return std::string();
-
-    Owned<EVP_PKEY> key(m_delegate->GetEvpKey());
-    // A request without a key is still assembled and signed; the final check
-    // against its own key then refuses it.
-    std::string spki = key ? Der(key.get(), i2d_PUBKEY) : std::string();
-
+    if (!name) return std::string();
     const struct {
         const std::string& value;
         int nid;
@@ -79,6 +72,19 @@ std::string Csr::GenCsr() {
                                        static_cast<int>(f.value.size()), -1, 0) != 1)
             return std::string();
     }
+    return Der(name.get(), i2d_X509_NAME);
+}
+
+std::string Csr::GenCsr() {
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+    if (m_delegate == nullptr) return std::string();
+    const std::string subject = SubjectDer();
+    if (subject.empty()) return std::string();
+
+    Owned<EVP_PKEY> key(m_delegate->GetEvpKey());
+    // A request without a key is still assembled and signed; the final check
+    // against its own key then refuses it.
+    std::string spki = key ? Der(key.get(), i2d_PUBKEY) : std::string();
 
     Owned<X509_ALGOR> alg(X509_ALGOR_new());
     int sigNid = m_hash == HASH_MD5 ? NID_md5WithRSAEncryption : NID_sha1WithRSAEncryption;
@@ -89,7 +95,7 @@ std::string Csr::GenCsr() {
     // the public key: the library always writes an attributes element, even
     // an empty one, and some issuing systems reject that.
     std::string version("\x02\x01\x00", 3);
-    std::string info = Tlv(0x30, version + Der(name.get(), i2d_X509_NAME) + spki);
+    std::string info = Tlv(0x30, version + subject + spki);
 
     std::string sig = m_delegate->Sign(info);
     if (sig.empty()) return std::string();

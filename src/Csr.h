@@ -34,6 +34,10 @@ public:
     // The DER request, or "" when it cannot be built or its signature does
     // not verify with its own public key.
     std::string GenCsr();
+    // The request's subject as a DER Name (the set fields in the request's
+    // order), or "" when a field cannot be encoded (e.g. a country that is
+    // not two letters, or text that is not UTF-8).
+    std::string SubjectDer() const;
 
     std::string m_cn;
     std::string m_o;

@@ -4,12 +4,13 @@
 
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 
 #include <dlfcn.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <climits>
 #include <functional>
 #include <memory>
 #include <new>
@@ -163,13 +164,20 @@ bool Pkcs11Dll::Load(const std::string& path) {
 CK_RV Pkcs11Dll::Initialize() {
     CK_FUNCTION_LIST_PTR f = Funcs(this);
     if (f == nullptr || f->C_Initialize == nullptr) return CKR_FUNCTION_FAILED;
-    return f->C_Initialize(nullptr);
+    const CK_RV rv = f->C_Initialize(nullptr);
+    if (rv == CKR_OK) m_bInitialized = true;
+    return rv;
 }
 
 CK_RV Pkcs11Dll::Finalize() {
     CK_FUNCTION_LIST_PTR f = Funcs(this);
     if (f == nullptr || f->C_Finalize == nullptr) return CKR_FUNCTION_FAILED;
-    return f->C_Finalize(nullptr);
+    // A module is initialised once per process: finalising one that another
+    // user initialised would end every session that user has on it.
+    if (!m_bInitialized) return CKR_OK;
+    const CK_RV rv = f->C_Finalize(nullptr);
+    if (rv == CKR_OK || rv == CKR_CRYPTOKI_NOT_INITIALIZED) m_bInitialized = false;
+    return rv;
 }
 
 CK_RV Pkcs11Dll::GetSlotList(std::vector<Slot*>& slots) {
@@ -275,8 +283,15 @@ CK_RV Slot::InstallCert(Session& session, std::string cert) {
 }
 
 CK_RV Slot::GenCsr(Csr& csr, Session& session, std::string& csrout, size_t bit) {
+    // The subject comes first: a name the request cannot carry would make no
+    // request, and a key pair made for it would only litter the token.
+    const std::string subject = csr.SubjectDer();
+    if (subject.empty()) {
+        csrout.clear();
+        return CKR_OK;
+    }
     Key key(m_dll, &session, 0, 0);
-    CK_RV rv = key.GenKeyPair(bit);
+    CK_RV rv = key.GenKeyPair(bit, subject);
     if (rv != CKR_OK) return rv;
     csr.SetDelegate(&key);
     csrout = csr.GenCsr();
@@ -370,37 +385,45 @@ CK_RV Key::Decrypt(const std::string& cipher, std::string& plain) {
                    plain, kDecryptBuffer);
 }
 
-void Key::GenRand(CK_BYTE* buf, size_t len) {
-    if (buf == nullptr) return;
-    for (size_t i = 0; i < len; ++i) buf[i] = static_cast<CK_BYTE>('A' + std::rand() % 26);
+bool Key::GenRand(CK_BYTE* buf, size_t len) {
+    if (buf == nullptr || len > static_cast<size_t>(INT_MAX)) return false;
+    return len == 0 || RAND_bytes(buf, static_cast<int>(len)) == 1;
 }
 
-CK_RV Key::GenKeyPair(size_t bit) {
+CK_RV Key::GenKeyPair(size_t bit, const std::string& subjectDer) {
     CK_FUNCTION_LIST_PTR f = Funcs(m_dll);
     if (f == nullptr || m_session == nullptr || f->C_GenerateKeyPair == nullptr) return CKR_GENERAL_ERROR;
-    CK_BYTE id[32], subject[32];
-    GenRand(id, sizeof id);
-    GenRand(subject, sizeof subject);
+    // A random identifier goes in with the generation itself: tokens that
+    // refuse to change CKA_ID afterwards get it too, and the certificate
+    // installed later finds its key by the public key and copies this id.
+    CK_BYTE id[20];
+    if (!GenRand(id, sizeof id)) return CKR_FUNCTION_FAILED;
+    std::string subject = subjectDer;
     CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY, privClass = CKO_PRIVATE_KEY;
     CK_KEY_TYPE type = CKK_RSA;
     CK_ULONG bits = static_cast<CK_ULONG>(bit);
-    CK_ATTRIBUTE pub[] = {
+    std::vector<CK_ATTRIBUTE> pub = {
         Attr(CKA_CLASS, &pubClass, sizeof pubClass),  Attr(CKA_KEY_TYPE, &type, sizeof type),
-        Attr(CKA_ID, id, sizeof id),                  Attr(CKA_SUBJECT, subject, sizeof subject),
+        Attr(CKA_ID, id, sizeof id),
         Attr(CKA_ENCRYPT, &g_true, sizeof g_true),    Attr(CKA_VERIFY, &g_true, sizeof g_true),
         Attr(CKA_VERIFY_RECOVER, &g_true, sizeof g_true), Attr(CKA_WRAP, &g_true, sizeof g_true),
         Attr(CKA_MODULUS_BITS, &bits, sizeof bits),   Attr(CKA_TOKEN, &g_true, sizeof g_true),
     };
-    CK_ATTRIBUTE priv[] = {
+    std::vector<CK_ATTRIBUTE> priv = {
         Attr(CKA_CLASS, &privClass, sizeof privClass), Attr(CKA_KEY_TYPE, &type, sizeof type),
-        Attr(CKA_ID, id, sizeof id),                   Attr(CKA_SUBJECT, subject, sizeof subject),
+        Attr(CKA_ID, id, sizeof id),
         Attr(CKA_DECRYPT, &g_true, sizeof g_true),     Attr(CKA_SIGN, &g_true, sizeof g_true),
         Attr(CKA_SIGN_RECOVER, &g_true, sizeof g_true), Attr(CKA_UNWRAP, &g_true, sizeof g_true),
         Attr(CKA_TOKEN, &g_true, sizeof g_true),
     };
+    if (!subject.empty()) {
+        const CK_ATTRIBUTE s = Attr(CKA_SUBJECT, &subject[0], static_cast<CK_ULONG>(subject.size()));
+        pub.push_back(s);
+        priv.push_back(s);
+    }
     CK_MECHANISM mech = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    return f->C_GenerateKeyPair(m_session->GetHandle(), &mech, pub, sizeof pub / sizeof pub[0], priv,
-                                sizeof priv / sizeof priv[0], &m_hPublicKey, &m_hPrivateKey);
+    return f->C_GenerateKeyPair(m_session->GetHandle(), &mech, pub.data(), static_cast<CK_ULONG>(pub.size()),
+                                priv.data(), static_cast<CK_ULONG>(priv.size()), &m_hPublicKey, &m_hPrivateKey);
 }
 
 CK_RV Key::GetSubjectAndId(std::string& id, std::string& subject) {

@@ -26,13 +26,19 @@ class Cert;
 
 class Pkcs11Dll {
 public:
-    Pkcs11Dll() : m_handle(nullptr), m_GetFuncList(nullptr), m_bLoaded(false), m_p11Funcs(nullptr) {}
+    Pkcs11Dll()
+        : m_handle(nullptr), m_GetFuncList(nullptr), m_bLoaded(false), m_p11Funcs(nullptr), m_bInitialized(false) {}
     Pkcs11Dll(const Pkcs11Dll&) = delete;
     Pkcs11Dll& operator=(const Pkcs11Dll&) = delete;
 
     // Loads the module (never unloaded) and obtains its function list.
     bool Load(const std::string& path);
+    // The module's C_Initialize status, unchanged. Only CKR_OK makes this
+    // object the one that initialised the module; CKR_CRYPTOKI_ALREADY_INITIALIZED
+    // means someone else in the process did (and still uses it).
     CK_RV Initialize();
+    // Ends this object's own initialisation; a module it did not initialise
+    // is left as it is (CKR_OK: nothing of ours to end).
     CK_RV Finalize();
     // Appends a new Slot (owned by the caller) per slot with a token.
     CK_RV GetSlotList(std::vector<Slot*>& slots);
@@ -41,6 +47,8 @@ public:
     CK_C_GetFunctionList m_GetFuncList;
     bool m_bLoaded;
     CK_FUNCTION_LIST_PTR m_p11Funcs;
+    // Whether this object's C_Initialize is what initialised the module.
+    bool m_bInitialized;
 };
 
 class Session {
@@ -69,7 +77,9 @@ public:
     CK_RV CreateCert(Session& session, std::string cert, std::string subject, std::string id);
     // Stores cert next to its key: same CKA_ID and CKA_SUBJECT.
     CK_RV InstallCert(Session& session, std::string cert);
-    // New RSA key pair of bit bits, then a request signed by it into csrout.
+    // New RSA key pair of bit bits whose CKA_SUBJECT is the request's
+    // subject, then the request signed by it into csrout. A subject the
+    // request cannot carry gives CKR_OK, no request and no key pair.
     CK_RV GenCsr(Csr& csr, Session& session, std::string& csrout, size_t bit);
 
     CK_SLOT_ID m_slotID;
@@ -96,8 +106,12 @@ public:
     CK_RV Sign(const std::string& msg, std::string& sign, int hashAlg);
     CK_RV Encrypt(const std::string& plain, std::string& cipher);
     CK_RV Decrypt(const std::string& cipher, std::string& plain);
-    static void GenRand(CK_BYTE* buf, size_t len);
-    CK_RV GenKeyPair(size_t bit);
+    // len bytes from the crypto library's generator; false when it fails.
+    static bool GenRand(CK_BYTE* buf, size_t len);
+    // New RSA key pair on the token: a random 20-byte CKA_ID shared by both
+    // halves, and subjectDer (DER Name) as their CKA_SUBJECT when not empty.
+    CK_RV GenKeyPair(size_t bit, const std::string& subjectDer);
+    CK_RV GenKeyPair(size_t bit) { return GenKeyPair(bit, std::string()); }
     CK_RV GetSubjectAndId(std::string& id, std::string& subject);
 
     Pkcs11Dll* m_dll;

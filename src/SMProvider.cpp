@@ -13,6 +13,8 @@
 
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <memory>
 #include <map>
@@ -70,6 +72,13 @@ SMProvider::SMProvider(std::string& strname, int itype) : m_name(ResolveLibraryP
     // ordinary user (or a browser download) could have placed there.
     std::string real;
     if (!IsTrustedLibraryPath(m_name, nullptr, &real)) return;
+    // The resolved path names a root-owned file in directories only root may
+    // change: the file identified here is the one that gets loaded.
+    struct stat st;
+    if (stat(real.c_str(), &st) != 0) return;
+    m_fileKnown = true;
+    m_fileDev = static_cast<unsigned long long>(st.st_dev);
+    m_fileIno = static_cast<unsigned long long>(st.st_ino);
     if (m_itype == kSkf)
         openSkf(real);
     else
@@ -84,7 +93,11 @@ void SMProvider::openSkf(const std::string& path) {
 void SMProvider::openPkcs11(const std::string& path) {
     pp11 = new p11::Pkcs11Dll();
     if (!pp11->Load(path)) return;
-    if (pp11->Initialize() != CKR_OK) return;
+    // Already initialised in this process (another library went through
+    // p11-kit's proxy to it, or it is reached through another module file):
+    // usable as it is, and not this provider's to finalise.
+    const CK_RV init = pp11->Initialize();
+    if (init != CKR_OK && init != CKR_CRYPTOKI_ALREADY_INITIALIZED) return;
     std::vector<p11::Slot*> slots;
     if (pp11->GetSlotList(slots) != CKR_OK) {
         for (p11::Slot* s : slots) delete s;
@@ -105,6 +118,7 @@ void SMProvider::openPkcs11(const std::string& path) {
 
 SMProvider::~SMProvider() {
     if (pp11 != nullptr) {
+        // Finalises only what this provider initialised itself.
         if (pp11->m_bLoaded) pp11->Finalize();
         delete pp11;
         pp11 = nullptr;

@@ -81,6 +81,12 @@ public:
     bool m_bisvalid = false;
     CSKFProvider* m_skfProv = nullptr;
     unsigned long m_generation = 0;
+    // The library file opened (device and inode of the resolved path), by
+    // which the registry knows it under any other name; m_fileKnown false
+    // when nothing was opened.
+    bool m_fileKnown = false;
+    unsigned long long m_fileDev = 0;
+    unsigned long long m_fileIno = 0;
 
 private:
     void openSkf(const std::string& path);

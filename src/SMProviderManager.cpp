@@ -66,6 +66,23 @@ int SMProviderManager::obtainProvider(std::string& strname, int itype, SMProvide
         if (psmp != nullptr) *psmp = found->second;
         return 6;
     }
+    // Another name of an opened file (a link, "..", a bind mount, a bare name
+    // in the install directory) is the same provider: loading and
+    // initialising the module once more would meet the first provider's
+    // initialisation, and a failure there must not end it.
+    std::string real;
+    struct stat st;
+    if (IsTrustedLibraryPath(ResolveLibraryPath(strname), nullptr, &real) && stat(real.c_str(), &st) == 0) {
+        for (const auto& e : m_smps) {
+            const SMProvider* known = e.second;
+            if (known != nullptr && known->m_fileKnown &&
+                known->m_fileDev == static_cast<unsigned long long>(st.st_dev) &&
+                known->m_fileIno == static_cast<unsigned long long>(st.st_ino)) {
+                if (psmp != nullptr) *psmp = e.second;
+                return 6;
+            }
+        }
+    }
     std::unique_ptr<SMProvider> p(new SMProvider(strname, itype));
     // A refused name leaves no entry: the page chooses the names, and an entry
     // per refused name would let it grow the registry without bound.

@@ -1,6 +1,7 @@
 #pragma once
-// The process-wide registry of opened token libraries: one provider per name
-// as the caller spelled it, kept for the life of the process.
+// The process-wide registry of opened token libraries: one provider per
+// library file, kept for the life of the process, entered under the name the
+// first caller spelled and found under any name that resolves to that file.
 
 #include <map>
 #include <string>
@@ -27,8 +28,10 @@ public:
     static SMProviderManager* shareInstance();
 
     // itype 3: SKF library, 4: PKCS#11 module. 0: opened now, 6: already
-    // registered under strname (*psmp is that provider), 2: nothing usable
-    // (missing, untrusted or failing library; *psmp unchanged).
+    // registered under strname or under another name of the same file
+    // (device and inode after resolving links; *psmp is that provider, and
+    // no entry is added for the new name), 2: nothing usable (missing,
+    // untrusted or failing library; *psmp unchanged).
     int obtainProvider(std::string& strname, int itype, SMProvider** psmp);
     // Destroys every provider and empties the registry; 0.
     int clearProviders();

@@ -5,7 +5,7 @@ as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 PKGS="build-essential cmake pkg-config libssl-dev openssl libjsoncpp-dev libasio-dev iproute2 \
-libgtest-dev libbenchmark-dev libbotan-2-dev softhsm2 opensc libp11-kit-dev lsb-release ca-certificates \
+libgtest-dev libbenchmark-dev libbotan-2-dev softhsm2 opensc libp11-kit-dev p11-kit-modules lsb-release ca-certificates \
 libnss3-tools dpkg-dev systemd clang chromium fonts-wqy-zenhei"
 missing=""
 for p in $PKGS; do

@@ -240,6 +240,156 @@ TEST_P(Pkcs11ProviderTest, RequestsAndImportNeedAnEnumeratedSession) {
     EXPECT_EQ(my_publist, std::vector<std::string>{issued});
 }
 
+// A module is known by its file: every other name of an opened file reaches
+// its provider without loading or initialising anything again, and another
+// file is another provider even when it leads to the same token.
+TEST_P(Pkcs11ProviderTest, AnotherNameOfAnOpenedFileIsTheSameProvider) {
+    Open();
+    Seed("a", "alpha");
+    DoneSeeding();
+    SMProvider* p = OpenProvider();
+    ASSERT_NE(p, nullptr);
+
+    namespace fs = std::filesystem;
+    const fs::path lib = fs::canonical(P11FORWARD_LIB);
+    fs::create_symlink(lib, m_dir + "/alias.so");
+    const fs::path dir(m_dir);
+    // Were the module initialised once more, this would fail the open.
+    setenv("P11FORWARD_FAIL", "C_Initialize,C_GetSlotList", 1);
+    for (const std::string& name : {m_dir + "/alias.so",
+                                    dir.string() + "/../" + dir.filename().string() + "/alias.so",
+                                    lib.parent_path().string() + "/./" + lib.filename().string()}) {
+        SMProvider* again = nullptr;
+        EXPECT_EQ(m_reg.obtainProvider(const_cast<std::string&>(name), 4, &again), 6) << name;
+        EXPECT_EQ(again, p) << name;
+    }
+    unsetenv("P11FORWARD_FAIL");
+    EXPECT_EQ(m_reg.m_smps.size(), 1u);  // no entry per spelling
+
+    // SoftHSM2 itself, by its link and by its file: one provider, another
+    // than the forwarding module's, on a module that module initialised.
+    const std::string hsmFile = fs::canonical(kSoftHsm).string();
+    ASSERT_NE(hsmFile, kSoftHsm);
+    std::string link = kSoftHsm;
+    SMProvider* direct = nullptr;
+    ASSERT_EQ(m_reg.obtainProvider(link, 4, &direct), 0);
+    ASSERT_NE(direct, nullptr);
+    EXPECT_NE(direct, p);
+    std::string file = hsmFile;
+    SMProvider* same = nullptr;
+    EXPECT_EQ(m_reg.obtainProvider(file, 4, &same), 6);
+    EXPECT_EQ(same, direct);
+
+    // A copy is another file: a provider of its own.
+    const std::string copy = m_dir + "/copy.so";
+    fs::copy_file(lib, copy);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    std::string copyName = copy;
+    SMProvider* other = nullptr;
+    ASSERT_EQ(m_reg.obtainProvider(copyName, 4, &other), 0);
+    EXPECT_NE(other, p);
+    EXPECT_NE(other, direct);
+    EXPECT_EQ(m_reg.m_smps.size(), 3u);
+
+    for (SMProvider* each : {p, direct, other}) {
+        certificate_info_t all;
+        certlist names;
+        EXPECT_EQ(each->enumerateCerts(all, names), 0);
+        EXPECT_EQ(names, certlist{"alpha"});
+    }
+}
+
+// Someone else in the process initialised the module first: the provider
+// uses it as it is and leaves it initialised when it goes.
+TEST_P(Pkcs11ProviderTest, AModuleInitialisedBySomeoneElseOpensAndStaysTheirs) {
+    Open();
+    Seed("a", "alpha");
+    SMProvider* p = OpenProvider();
+    ASSERT_NE(p, nullptr);
+    certificate_info_t all;
+    certlist names;
+    EXPECT_EQ(p->enumerateCerts(all, names), 0);
+    EXPECT_EQ(names, certlist{"alpha"});
+
+    EXPECT_EQ(m_reg.clearProviders(), 0);
+    // The fixture's session on the module still works, and ending the
+    // fixture's initialisation is still the fixture's to do.
+    EXPECT_EQ(Objects(CKO_CERTIFICATE).size(), 1u);
+    EXPECT_EQ(m_dll.Finalize(), CKR_OK);
+}
+
+// One module under two providers (SoftHSM2 directly and the forwarding
+// module in front of it): the forwarding one failing while it opens ends
+// nothing of the other's.
+TEST_P(Pkcs11ProviderTest, AFailedOpenLeavesAnotherProviderOnTheModuleWorking) {
+    Open();
+    Seed("a", "alpha");
+    DoneSeeding();
+    std::string hsm = kSoftHsm;
+    SMProvider* direct = nullptr;
+    ASSERT_EQ(m_reg.obtainProvider(hsm, 4, &direct), 0);
+    ASSERT_NE(direct, nullptr);
+
+    for (const char* fault : {"C_Initialize", "C_GetSlotList", "C_GetTokenInfo"}) {
+        setenv("P11FORWARD_FAIL", fault, 1);
+        std::string name = P11FORWARD_LIB;
+        SMProvider* failed = nullptr;
+        EXPECT_EQ(m_reg.obtainProvider(name, 4, &failed), 2) << fault;
+        EXPECT_EQ(failed, nullptr) << fault;
+        unsetenv("P11FORWARD_FAIL");
+        certificate_info_t all;
+        certlist names;
+        EXPECT_EQ(direct->enumerateCerts(all, names), 0) << fault;
+        EXPECT_EQ(names, certlist{"alpha"}) << fault;
+    }
+    // Without a fault the forwarding module opens beside it.
+    SMProvider* forwarded = OpenProvider();
+    ASSERT_NE(forwarded, nullptr);
+    EXPECT_NE(forwarded, direct);
+    for (SMProvider* each : {direct, forwarded}) {
+        certificate_info_t all;
+        certlist names;
+        EXPECT_EQ(each->enumerateCerts(all, names), 0);
+        EXPECT_EQ(names, certlist{"alpha"});
+    }
+}
+
+// p11-kit's proxy loads SoftHSM2 through its module configuration, so the
+// proxy and SoftHSM2 opened directly share one module, in either order.
+TEST_P(Pkcs11ProviderTest, P11KitProxyAndSoftHsmOpenSideBySide) {
+    const char* proxy = "/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so";
+    if (!std::filesystem::exists(proxy)) GTEST_SKIP() << proxy << " is not installed (package p11-kit-modules)";
+    Open();
+    Seed("a", "alpha");
+    DoneSeeding();
+    const std::vector<std::string> orders[] = {{proxy, kSoftHsm}, {kSoftHsm, proxy}};
+    for (const auto& order : orders) {
+        std::vector<SMProvider*> opened;
+        for (std::string name : order) {
+            SMProvider* p = nullptr;
+            EXPECT_EQ(m_reg.obtainProvider(name, 4, &p), 0) << name;
+            if (p != nullptr) opened.push_back(p);
+        }
+        ASSERT_EQ(opened.size(), 2u) << order[0];
+        // The proxy offers the tokens of every configured module; another
+        // initialised one before the test's token makes the lists differ.
+        CK_TOKEN_INFO info;
+        for (SMProvider* p : opened) {
+            ASSERT_EQ(p->pp11->m_p11Funcs->C_GetTokenInfo(p->pslot->m_slotID, &info), CKR_OK);
+            if (std::string(reinterpret_cast<char*>(info.label), 3) != "L1 ")
+                GTEST_SKIP() << p->name() << " chose another module's token first";
+        }
+        for (SMProvider* p : opened) {
+            certificate_info_t all;
+            certlist names;
+            EXPECT_EQ(p->enumerateCerts(all, names), 0) << p->name() << " after " << order[0];
+            EXPECT_EQ(names, certlist{"alpha"}) << p->name() << " after " << order[0];
+        }
+        m_reg.clearProviders();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Forwarded, Pkcs11ProviderTest, ::testing::Values(Route::Forward), RouteName);
 
 }  // namespace

@@ -4,6 +4,10 @@
 
 #include <openssl/pem.h>
 
+#include <sys/wait.h>
+
+#include <set>
+
 namespace p11test {
 namespace {
 
@@ -80,6 +84,12 @@ TEST(CsrBuilder, SubjectInFixedOrderAndNoAttributesElement) {
               (std::vector<int>{NID_commonName, NID_countryName, NID_organizationName, NID_organizationalUnitName,
                                 NID_pkcs9_emailAddress, NID_stateOrProvinceName, NID_localityName}));
     EXPECT_EQ(InfoTags(der), (std::vector<int>{V_ASN1_INTEGER, V_ASN1_SEQUENCE, V_ASN1_SEQUENCE}));
+    // The subject a token key is labelled with is the request's, byte for byte.
+    unsigned char* name = nullptr;
+    int nameLen = i2d_X509_NAME(X509_REQ_get_subject_name(req.get()), &name);
+    ASSERT_GT(nameLen, 0);
+    EXPECT_EQ(all.SubjectDer(), std::string(reinterpret_cast<char*>(name), nameLen));
+    OPENSSL_free(name);
     EXPECT_EQ(X509_REQ_get_version(req.get()), 0);
     EXPECT_EQ(X509_REQ_verify(req.get(), d.m_key.get()), 1);
     const X509_ALGOR* alg = nullptr;
@@ -102,6 +112,22 @@ TEST(CsrBuilder, SubjectInFixedOrderAndNoAttributesElement) {
 TEST(CsrBuilder, EmptyWhenTheRequestCannotBeSignedOrDoesNotVerify) {
     kc::Csr csr("Alice", "", "", "", "", "", "", HASH_SHA256);
     EXPECT_EQ(csr.GenCsr(), "");  // no delegate
+
+    // A subject that cannot be encoded: no name, no request, nothing signed.
+    const struct {
+        const char* what;
+        kc::Csr csr;
+    } unencodable[] = {
+        {"three-letter country", kc::Csr("Alice", "", "", "CHN", "", "", "", HASH_SHA256)},
+        {"CN not UTF-8", kc::Csr(std::string("\xff\xfe", 2), "", "", "", "", "", "", HASH_SHA256)},
+    };
+    for (auto c : unencodable) {
+        SoftDelegate d;
+        c.csr.SetDelegate(&d);
+        EXPECT_EQ(c.csr.SubjectDer(), "") << c.what;
+        EXPECT_EQ(c.csr.GenCsr(), "") << c.what;
+        EXPECT_EQ(d.m_signed, 0) << c.what;
+    }
 
     SoftDelegate refusing;
     refusing.m_refuse = true;
@@ -130,38 +156,88 @@ TEST(CsrBuilder, EmptyWhenTheRequestCannotBeSignedOrDoesNotVerify) {
 
 using ForwardedEnrolTest = TokenTest;
 
-TEST_P(ForwardedEnrolTest, GenKeyPairMakesTwoObjectsWithTheSameLetterIdAndSubject) {
-    Open();
-    p11::Key key(&m_dll, m_session, 0, 0);
-    ASSERT_EQ(key.GenKeyPair(2048), CKR_OK);
-    ASSERT_NE(key.m_hPublicKey, 0u);
-    ASSERT_NE(key.m_hPrivateKey, 0u);
-    std::vector<std::string> pub = Attrs(key.m_hPublicKey, {CKA_ID, CKA_SUBJECT, CKA_MODULUS_BITS, CKA_TOKEN});
-    std::vector<std::string> prv = Attrs(key.m_hPrivateKey, {CKA_ID, CKA_SUBJECT, CKA_TOKEN, CKA_SIGN});
-    ASSERT_EQ(pub.size(), 4u);
-    ASSERT_EQ(prv.size(), 4u);
-    for (const std::string& v : {pub[0], pub[1]}) {
-        EXPECT_EQ(v.size(), 32u);
-        EXPECT_EQ(v.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos) << v;
-    }
-    EXPECT_NE(pub[0], pub[1]);
-    EXPECT_EQ(prv[0], pub[0]);
-    EXPECT_EQ(prv[1], pub[1]);
-    CK_ULONG bits = 0;
-    memcpy(&bits, pub[2].data(), sizeof bits);
-    EXPECT_EQ(bits, 2048u);
-    EXPECT_EQ(pub[3], std::string(1, CK_TRUE));
-    EXPECT_EQ(prv[2], std::string(1, CK_TRUE));
+// The DER Name "CN=<cn>, O=Org" built with OpenSSL alone.
+std::string NameDer(const std::string& cn) {
+    Owned<X509_REQ> holder(X509_REQ_new());
+    X509_NAME* n = X509_REQ_get_subject_name(holder.get());
+    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(n, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Org"), -1, -1, 0);
+    unsigned char* buf = nullptr;
+    int len = i2d_X509_NAME(n, &buf);
+    std::string der(len > 0 ? std::string(reinterpret_cast<char*>(buf), len) : std::string());
+    OPENSSL_free(buf);
+    return der;
+}
 
-    std::string id, subject;
-    ASSERT_EQ(key.GetSubjectAndId(id, subject), CKR_OK);
-    EXPECT_EQ(id, pub[0]);
-    EXPECT_EQ(subject, pub[1]);
-    // The new key reads back as the public key the token holds.
-    Owned<EVP_PKEY> evp(key.GetEvpKey());
-    EXPECT_EQ(SpkiOf(evp.get()), SpkiOf(PublicOf(key.m_hPublicKey).get()));
-    EXPECT_EQ(key.GetPubKeyFromePriv(), SpkiOf(evp.get()));
-    EXPECT_EQ(key.GetPubKeyFromePrivFT(), "");  // a 256-byte modulus is no SM2 point
+TEST_P(ForwardedEnrolTest, GenKeyPairGivesBothHalvesOneRandomIdAndTheSubject) {
+    Open();
+    const struct {
+        const char* what;
+        std::string subject;  // "" : no CKA_SUBJECT given
+    } cases[] = {{"first", NameDer("Alice")}, {"second", NameDer("Bob")}, {"no subject", ""}};
+    std::vector<std::string> ids;
+    for (const auto& c : cases) {
+        p11::Key key(&m_dll, m_session, 0, 0);
+        ASSERT_EQ(key.GenKeyPair(2048, c.subject), CKR_OK) << c.what;
+        std::vector<std::string> pub = Attrs(key.m_hPublicKey, {CKA_ID, CKA_SUBJECT, CKA_MODULUS_BITS, CKA_TOKEN});
+        std::vector<std::string> prv = Attrs(key.m_hPrivateKey, {CKA_ID, CKA_SUBJECT, CKA_TOKEN, CKA_SIGN});
+        ASSERT_EQ(pub.size(), 4u) << c.what;
+        ASSERT_EQ(prv.size(), 4u) << c.what;
+        EXPECT_EQ(pub[0].size(), 20u) << c.what;
+        EXPECT_EQ(prv[0], pub[0]) << c.what;
+        EXPECT_EQ(pub[1], c.subject) << c.what;
+        EXPECT_EQ(prv[1], c.subject) << c.what;
+        CK_ULONG bits = 0;
+        memcpy(&bits, pub[2].data(), sizeof bits);
+        EXPECT_EQ(bits, 2048u) << c.what;
+        EXPECT_EQ(pub[3], std::string(1, CK_TRUE)) << c.what;
+        EXPECT_EQ(prv[2], std::string(1, CK_TRUE)) << c.what;
+        ids.push_back(pub[0]);
+
+        std::string id, subject;
+        ASSERT_EQ(key.GetSubjectAndId(id, subject), CKR_OK) << c.what;
+        EXPECT_EQ(id, pub[0]) << c.what;
+        EXPECT_EQ(subject, pub[1]) << c.what;
+        // The new key reads back as the public key the token holds.
+        Owned<EVP_PKEY> evp(key.GetEvpKey());
+        EXPECT_EQ(SpkiOf(evp.get()), SpkiOf(PublicOf(key.m_hPublicKey).get())) << c.what;
+        EXPECT_EQ(key.GetPubKeyFromePriv(), SpkiOf(evp.get())) << c.what;
+        EXPECT_EQ(key.GetPubKeyFromePrivFT(), "") << c.what;  // a 256-byte modulus is no SM2 point
+    }
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+}
+
+// Ids drawn in processes that start from the same state (two children of
+// this one) differ: they come from no generator that is a function of the
+// process start.
+TEST(Pkcs11Random, FreshProcessesDrawDifferentIds) {
+    std::set<std::string> seen;
+    for (int child = 0; child < 3; ++child) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            CK_BYTE id[20];
+            bool ok = p11::Key::GenRand(id, sizeof id);
+            ssize_t n = ok ? write(fds[1], id, sizeof id) : -1;
+            _exit(n == static_cast<ssize_t>(sizeof id) ? 0 : 1);
+        }
+        close(fds[1]);
+        std::string got(20, '\0');
+        ssize_t n = read(fds[0], &got[0], got.size());
+        close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_EQ(n, 20);
+        seen.insert(got);
+    }
+    CK_BYTE mine[20];
+    ASSERT_TRUE(p11::Key::GenRand(mine, sizeof mine));
+    seen.insert(std::string(reinterpret_cast<char*>(mine), sizeof mine));
+    EXPECT_EQ(seen.size(), 4u);
+    EXPECT_FALSE(p11::Key::GenRand(nullptr, 20));
 }
 
 TEST_P(ForwardedEnrolTest, GenCsrGivesARequestOpensslAccepts) {
@@ -173,12 +249,23 @@ TEST_P(ForwardedEnrolTest, GenCsrGivesARequestOpensslAccepts) {
     EXPECT_EQ(csr.m_delegate, nullptr);
     EXPECT_EQ(InfoTags(der), (std::vector<int>{V_ASN1_INTEGER, V_ASN1_SEQUENCE, V_ASN1_SEQUENCE}));
 
-    // The request carries the key pair just made on the token.
+    // The request carries the key pair just made on the token, whose
+    // CKA_SUBJECT is the subject the request names.
     std::vector<CK_OBJECT_HANDLE> pubs = Objects(CKO_PUBLIC_KEY);
     ASSERT_EQ(pubs.size(), 1u);
     Owned<X509_REQ> req = ParseReq(der);
     ASSERT_NE(req, nullptr);
     EXPECT_EQ(SpkiOf(X509_REQ_get0_pubkey(req.get())), SpkiOf(PublicOf(pubs[0]).get()));
+    unsigned char* nameBuf = nullptr;
+    int nameLen = i2d_X509_NAME(X509_REQ_get_subject_name(req.get()), &nameBuf);
+    ASSERT_GT(nameLen, 0);
+    const std::string requested(reinterpret_cast<char*>(nameBuf), nameLen);
+    OPENSSL_free(nameBuf);
+    std::vector<CK_OBJECT_HANDLE> privs = Objects(CKO_PRIVATE_KEY);
+    ASSERT_EQ(privs.size(), 1u);
+    EXPECT_EQ(Attrs(pubs[0], {CKA_SUBJECT}), std::vector<std::string>{requested});
+    EXPECT_EQ(Attrs(privs[0], {CKA_SUBJECT}), std::vector<std::string>{requested});
+    const std::string firstId = Attrs(pubs[0], {CKA_ID}).at(0);
 
     WriteFile(m_dir + "/req.der", der);
     ShellResult r = Shell("openssl req -inform DER -in " + m_dir + "/req.der -verify -noout -text");
@@ -196,6 +283,20 @@ TEST_P(ForwardedEnrolTest, GenCsrGivesARequestOpensslAccepts) {
     kc::Csr md5("Bob", "", "", "", "", "", "", HASH_MD5);
     std::string none = "unchanged";
     ASSERT_EQ(m_slot->GenCsr(md5, *m_session, none, 2048), CKR_OK);
+    EXPECT_EQ(none, "");
+    EXPECT_EQ(Objects(CKO_PUBLIC_KEY).size(), 2u);
+    EXPECT_EQ(Objects(CKO_PRIVATE_KEY).size(), 2u);
+    // The second enrolment's key has an id of its own.
+    for (CK_OBJECT_HANDLE h : Objects(CKO_PUBLIC_KEY)) {
+        if (h == pubs[0]) continue;
+        EXPECT_NE(Attrs(h, {CKA_ID}).at(0), firstId);
+    }
+
+    // A subject the request cannot carry (a country is two letters): no
+    // request, and no key pair left behind for it.
+    kc::Csr badCountry("Carol", "", "", "China", "", "", "", HASH_SHA256);
+    none = "unchanged";
+    ASSERT_EQ(m_slot->GenCsr(badCountry, *m_session, none, 2048), CKR_OK);
     EXPECT_EQ(none, "");
     EXPECT_EQ(Objects(CKO_PUBLIC_KEY).size(), 2u);
     EXPECT_EQ(Objects(CKO_PRIVATE_KEY).size(), 2u);

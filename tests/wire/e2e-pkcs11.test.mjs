@@ -257,7 +257,8 @@ describe('PKCS#11 enrolment and export', () => {
     const v = runStatus('openssl', ['req', '-verify', '-noout', '-inform', 'DER', '-in', file('csr', der),
       '-subject', '-pubkey', '-text']);
     assert.match(v.out, /verify OK/, v.out);
-    assert.doesNotMatch(v.out, /fail/i, v.out);
+    // The Base64 key printed with -pubkey may spell "fail" by chance.
+    assert.doesNotMatch(v.out.replace(/-----BEGIN PUBLIC KEY-----[\s\S]+?-----END PUBLIC KEY-----/, ''), /fail/i, v.out);
     assert.match(v.out, new RegExp(`CN ?= ?${cn}`));
     // The token's request key always signs with SHA-1, and the request names what was signed.
     assert.match(v.out, /Signature Algorithm: sha1WithRSAEncryption/);

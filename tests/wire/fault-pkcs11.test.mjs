@@ -5,12 +5,12 @@
 
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { writeFileSync } from 'node:fs';
+import { symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { VaultlineClient } from '../../clients/js/src/index.js';
 import { rootCa, startService } from './service.mjs';
-import { issue, makeRsaCa, makeSoftHsm, openssl, P11FORWARD, tempDir } from './tokens.mjs';
+import { issue, makeRsaCa, makeSoftHsm, openssl, P11FORWARD, SOFTHSM_LIB, tempDir } from './tokens.mjs';
 import { expectedVersionText } from './wire.mjs';
 
 const OPEN = { pcode: 0, name: P11FORWARD, type: 4 };
@@ -135,4 +135,45 @@ describe('each module call failing in turn, then working again', () => {
       await assertServes(client, `after ${fn}`);
     });
   }
+});
+
+describe('one page failing to open a module another page uses', () => {
+  // Page a uses SoftHSM2 directly; page b opens the forwarding module in
+  // front of the same SoftHSM2, which meets a's initialisation and then fails.
+  test('leaves the other page listing, and another name of a\'s file is a\'s provider', async (t) => {
+    const file = join(work.dir, 'shared-faults');
+    writeFileSync(file, '');
+    const own = await startService({ env: { ...hsm.env, P11FORWARD_FAIL_FILE: file } });
+    t.after(() => own.stop());
+    const a = new VaultlineClient({ port: own.port4, ca: rootCa(), id: 'shared-a' });
+    const b = new VaultlineClient({ port: own.port4, ca: rootCa(), id: 'shared-b' });
+    const direct = { pcode: 0, name: SOFTHSM_LIB, type: 4 };
+    const lists = async (client, pid) => {
+      const r = await client.invoke({ pcode: 5, pid, query: {} });
+      assert.equal(r.code, 0, JSON.stringify(r));
+      assert.deepEqual(r.certlist.map((c) => c.pub), [certDer.toString('base64')]);
+    };
+
+    assert.deepEqual(await a.invoke(direct), { code: 0, pcode: 0, pid: 0 });
+    await lists(a, 0);
+    for (const fn of ['C_GetSlotList', 'C_Initialize']) {
+      writeFileSync(file, `${fn}=0x${CKR_DEVICE_ERROR.toString(16)}`);
+      assert.deepEqual(await b.invoke(OPEN), { code: 2, pcode: 0, pid: -1 }, fn);
+      writeFileSync(file, '');
+      await lists(a, 0);
+    }
+
+    // The same file by a link: a gets its provider back (6), b the same
+    // provider as its own first one.
+    const link = join(work.dir, 'hsm-link.so');
+    symlinkSync(SOFTHSM_LIB, link);
+    assert.deepEqual(await a.invoke({ ...direct, name: link }), { code: 6, pcode: 0, pid: 0 });
+    assert.deepEqual(await b.invoke({ ...direct, name: link }), { code: 0, pcode: 0, pid: 0 });
+    await lists(b, 0);
+
+    // With the fault gone the forwarding module opens beside it, and both list.
+    assert.deepEqual(await b.invoke(OPEN), { code: 0, pcode: 0, pid: 1 });
+    await lists(b, 1);
+    await lists(a, 0);
+  });
 });
