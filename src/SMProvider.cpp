@@ -67,13 +67,15 @@ std::string ResolveLibraryPath(const std::string& strname) {
 SMProvider::SMProvider(std::string& strname, int itype) : m_name(ResolveLibraryPath(strname)), m_itype(itype) {
     if (m_itype != kSkf && m_itype != kPkcs11) return;
     // Loading runs the library's code in the service: only files that no
-    // ordinary user (or a browser download) could have placed there.
-    std::string real;
-    if (!IsTrustedLibraryPath(m_name, nullptr, &real)) return;
+    // ordinary user (or a browser download) could have placed there. The
+    // loaders check again, and more (LibraryGuard), on the descriptor they
+    // map; they get the name as resolved here so that the install
+    // directory's entries are recognised as such.
+    if (!IsTrustedLibraryPath(m_name, nullptr, nullptr)) return;
     if (m_itype == kSkf)
-        openSkf(real);
+        openSkf(m_name);
     else
-        openPkcs11(real);
+        openPkcs11(m_name);
 }
 
 void SMProvider::openSkf(const std::string& path) {
