@@ -303,21 +303,21 @@ struct Fd {
 bool ReadAll(int fd, size_t limit, std::string* out) {
     out->clear();
     char buf[65536];
-    off_t pos = 0;
     for (;;) {
-        const ssize_t n = pread(fd, buf, sizeof buf, pos);
+        const ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) return true;
         if (out->size() + static_cast<size_t>(n) > limit) return false;
         out->append(buf, static_cast<size_t>(n));
-        pos += n;
     }
 }
 
+// A file of the kernel's (mount table, sysfs flag); a machine with many
+// mounts has a long mount table.
 bool ReadSmallFile(const std::string& path, std::string* out) {
     Fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    return f.fd >= 0 && ReadAll(f.fd, 1 << 20, out);
+    return f.fd >= 0 && ReadAll(f.fd, 64u << 20, out);
 }
 
 std::string Sha256Hex(const std::string& bytes) {

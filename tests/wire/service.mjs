@@ -124,8 +124,7 @@ export async function startService({ readyTimeoutMs = 10000, env } = {}) {
   const stop = async () => {
     if (stopped) return;
     stopped = true;
-    const pids = [...new Set([child.pid, listeners.v4?.pid, listeners.v6?.pid])]
-      .filter((p) => p !== undefined);
+    const pids = [...new Set([child.pid, ...seen.map((l) => l.pid)])];
     try {
       await killAndWait(pids, 2000, child.pid);
     } finally {
