@@ -91,7 +91,7 @@ bool CollectSymbols(const unsigned char* data, size_t size, uint64_t symOff, uin
     if (!InRange(strOff, strSize, size)) return Refuse(why, "string table outside the file");
     const char* strings = reinterpret_cast<const char*>(data + strOff);
     for (uint64_t i = 0; i < count; ++i) {
-        Sym s;
+        Sym s{};
         std::memcpy(&s, data + symOff + i * sizeof(Sym), sizeof s);
         if (!IsDefinedFunction(s) || s.st_name >= strSize) continue;
         const void* end = std::memchr(strings + s.st_name, '\0', strSize - s.st_name);
@@ -109,12 +109,12 @@ bool FromSections(const unsigned char* data, size_t size, const Ehdr& eh, bool* 
     if (!InRange(eh.e_shoff, static_cast<uint64_t>(eh.e_shnum) * sizeof(Shdr), size))
         return Refuse(why, "section headers outside the file");
     for (unsigned i = 0; i < eh.e_shnum; ++i) {
-        Shdr sh;
+        Shdr sh{};
         ReadAt(data, size, eh.e_shoff + static_cast<uint64_t>(i) * sizeof(Shdr), &sh);
         if (sh.sh_type != SHT_DYNSYM) continue;
         if (sh.sh_entsize != sizeof(Sym)) return Refuse(why, "unexpected symbol size");
         if (sh.sh_link >= eh.e_shnum) return Refuse(why, "symbol table without a string table");
-        Shdr str;
+        Shdr str{};
         ReadAt(data, size, eh.e_shoff + static_cast<uint64_t>(sh.sh_link) * sizeof(Shdr), &str);
         if (str.sh_type != SHT_STRTAB) return Refuse(why, "symbol table without a string table");
         *found = true;
@@ -145,7 +145,7 @@ bool GnuHashSymbolCount(const unsigned char* data, size_t size, uint64_t off, ui
     if (bloomWords > size || nbuckets > size || !InRange(buckets, nbuckets * 4, size)) return false;
     uint64_t last = 0;
     for (uint64_t b = 0; b < nbuckets; ++b) {
-        uint32_t v;
+        uint32_t v = 0;
         ReadAt(data, size, buckets + b * 4, &v);
         last = std::max<uint64_t>(last, v);
     }
@@ -157,7 +157,7 @@ bool GnuHashSymbolCount(const unsigned char* data, size_t size, uint64_t off, ui
     // Walk the last chain to its end marker (low bit set); bounded by the
     // file size since each step reads four more bytes.
     for (uint64_t i = last;; ++i) {
-        uint32_t v;
+        uint32_t v = 0;
         if (!ReadAt(data, size, chains + (i - symoffset) * 4, &v)) return false;
         if (v & 1u) {
             *count = i + 1;
@@ -176,7 +176,7 @@ bool FromDynamicSegment(const unsigned char* data, size_t size, const Ehdr& eh, 
     const Phdr* dynamic = nullptr;
     Phdr dyn{};
     for (unsigned i = 0; i < eh.e_phnum; ++i) {
-        Phdr p;
+        Phdr p{};
         ReadAt(data, size, eh.e_phoff + static_cast<uint64_t>(i) * sizeof(Phdr), &p);
         if (p.p_type == PT_LOAD) loads.push_back(p);
         if (p.p_type == PT_DYNAMIC && dynamic == nullptr) {
@@ -189,7 +189,7 @@ bool FromDynamicSegment(const unsigned char* data, size_t size, const Ehdr& eh, 
     uint64_t symtab = 0, strtab = 0, strsz = 0, syment = sizeof(Sym), hash = 0, gnuHash = 0;
     bool haveSym = false, haveStr = false;
     for (uint64_t i = 0; i + 1 <= dyn.p_filesz / sizeof(Dyn); ++i) {
-        Dyn d;
+        Dyn d{};
         ReadAt(data, size, dyn.p_offset + i * sizeof(Dyn), &d);
         if (d.d_tag == DT_NULL) break;
         switch (d.d_tag) {

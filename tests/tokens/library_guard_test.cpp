@@ -135,10 +135,14 @@ TEST(ElfEntryPoints, RealLibrariesAndDamagedFiles) {
     for (const auto& c : cases) {
         std::string why;
         EXPECT_EQ(Defines(c.bytes, Interface::kSkf, &why), c.skf) << c.what << ": " << why;
-        if (!c.skf) EXPECT_FALSE(why.empty()) << c.what;
+        if (!c.skf) {
+            EXPECT_FALSE(why.empty()) << c.what;
+        }
         why.clear();
         EXPECT_EQ(Defines(c.bytes, Interface::kPkcs11, &why), c.pkcs11) << c.what << ": " << why;
-        if (!c.pkcs11) EXPECT_FALSE(why.empty()) << c.what;
+        if (!c.pkcs11) {
+            EXPECT_FALSE(why.empty()) << c.what;
+        }
     }
 
     // The names read are the library's own exports, not its imports: the
