@@ -153,7 +153,7 @@ TEST(ElfEntryPoints, RealLibrariesAndDamagedFiles) {
                                               &why))
         << why;
     EXPECT_NE(std::find(names.begin(), names.end(), "SKF_ECCSignData"), names.end());
-    EXPECT_EQ(std::find(names.begin(), names.end(), "EVP_DigestInit_ex"), names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), "BIO_new"), names.end());
     std::vector<std::string> stripped;
     const std::string bare = WithoutSections(skf);
     ASSERT_TRUE(libguard::ElfDefinedFunctions(reinterpret_cast<const unsigned char*>(bare.data()), bare.size(),
@@ -162,6 +162,23 @@ TEST(ElfEntryPoints, RealLibrariesAndDamagedFiles) {
     std::sort(names.begin(), names.end());
     std::sort(stripped.begin(), stripped.end());
     EXPECT_EQ(names, stripped) << "sections and dynamic segment disagree";
+}
+
+// Small hand-built objects (the fuzz seeds): both hash table kinds, with
+// and without section headers. Only defined functions count: not data, not
+// what the object imports.
+TEST(ElfEntryPoints, HashTableKindsWithAndWithoutSections) {
+    for (const char* seed : {"gnu-hash", "sysv-hash", "no-sections-gnu-hash", "no-sections-sysv-hash"}) {
+        const std::string bytes = Slurp(std::string(ELF_SEEDS) + "/" + seed);
+        ASSERT_FALSE(bytes.empty()) << seed;
+        std::vector<std::string> names;
+        std::string why;
+        ASSERT_TRUE(libguard::ElfDefinedFunctions(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                                                  &names, &why))
+            << seed << ": " << why;
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"C_GetFunctionList", "SKF_EnumDev", "calls", "weak_entry"})) << seed;
+    }
 }
 
 TEST(MountTable, RulesPerMount) {
