@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -635,7 +637,7 @@ std::unique_ptr<CheckedLibrary> CheckedLibrary::Open(const std::string& path, In
         Refuse(why, real + ": " + elfWhy);
         return nullptr;
     }
-    return std::unique_ptr<CheckedLibrary>(new CheckedLibrary(f.release(), real));
+    return std::unique_ptr<CheckedLibrary>(new CheckedLibrary(f.release(), real, st.st_dev, st.st_ino));
 }
 
 CheckedLibrary::~CheckedLibrary() {
@@ -644,14 +646,57 @@ CheckedLibrary::~CheckedLibrary() {
 
 std::string CheckedLibrary::LoadPath() const { return "/proc/self/fd/" + std::to_string(m_fd); }
 
+int CheckedLibrary::ReleaseDescriptor() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+}
+
+namespace {
+
+// The descriptors of the library files loaded so far, by file identity.
+// Held for the life of the process: while one is open its number names
+// that file alone.
+class LoadedDescriptors {
+public:
+    ~LoadedDescriptors() {
+        for (const auto& e : m_fds) close(e.second);
+    }
+    std::mutex& lock() { return m_lock; }
+    int find(dev_t dev, ino_t ino) const {
+        const auto it = m_fds.find({dev, ino});
+        return it == m_fds.end() ? -1 : it->second;
+    }
+    void keep(dev_t dev, ino_t ino, int fd) { m_fds.emplace(std::make_pair(dev, ino), fd); }
+
+private:
+    std::mutex m_lock;
+    std::map<std::pair<dev_t, ino_t>, int> m_fds;
+};
+
+LoadedDescriptors& Loaded() {
+    static LoadedDescriptors loaded;
+    return loaded;
+}
+
+}  // namespace
+
 void* LoadChecked(const std::string& path, Interface iface, std::string* why) {
     std::unique_ptr<CheckedLibrary> lib = CheckedLibrary::Open(path, iface, why);
     if (!lib) return nullptr;
-    void* handle = dlopen(lib->LoadPath().c_str(), RTLD_LAZY);
+    LoadedDescriptors& loaded = Loaded();
+    std::lock_guard<std::mutex> hold(loaded.lock());
+    // The held descriptor is the same file as the one just checked: it keeps
+    // that inode alive, so the identity cannot have passed to another file.
+    const int before = loaded.find(lib->Device(), lib->Inode());
+    const std::string name = before >= 0 ? "/proc/self/fd/" + std::to_string(before) : lib->LoadPath();
+    void* handle = dlopen(name.c_str(), RTLD_LAZY);
     if (handle == nullptr) {
         const char* err = dlerror();
         Refuse(why, lib->RealPath() + ": " + (err != nullptr ? err : "cannot be loaded"));
+        return nullptr;
     }
+    if (before < 0) loaded.keep(lib->Device(), lib->Inode(), lib->ReleaseDescriptor());
     return handle;
 }
 

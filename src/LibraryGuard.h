@@ -102,15 +102,27 @@ public:
     // The name to hand to dlopen: the open descriptor itself.
     std::string LoadPath() const;
     const std::string& RealPath() const { return m_real; }
+    dev_t Device() const { return m_dev; }
+    ino_t Inode() const { return m_ino; }
+    // Hands the descriptor over to the caller (it is no longer closed here).
+    int ReleaseDescriptor();
 
 private:
-    CheckedLibrary(int fd, std::string real) : m_fd(fd), m_real(std::move(real)) {}
+    CheckedLibrary(int fd, std::string real, dev_t dev, ino_t ino)
+        : m_fd(fd), m_real(std::move(real)), m_dev(dev), m_ino(ino) {}
     int m_fd;
     std::string m_real;
+    dev_t m_dev;
+    ino_t m_ino;
 };
 
 // Open's checks, then dlopen(RTLD_LAZY) of the checked descriptor; the
-// handle, or null with why (nothing is mapped then).
+// handle, or null with why (nothing is mapped then). The dynamic loader
+// knows an object by the name it was opened under, and a closed
+// descriptor's number comes back for the next file: so the descriptor of
+// each library loaded stays open for the life of the process (token
+// libraries are never unloaded), and a file loaded before is opened again
+// under its first descriptor's name.
 void* LoadChecked(const std::string& path, Interface iface, std::string* why);
 
 }  // namespace libguard

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <elf.h>
+#include <dlfcn.h>
 #include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -297,6 +298,27 @@ TEST_F(LibraryGuardTest, OpensTokenLibrariesOnlyAsWhatTheyAre) {
     std::string why;
     EXPECT_EQ(libguard::LoadChecked(kLibz, Interface::kPkcs11, &why), nullptr);
     EXPECT_NE(why.find("C_GetFunctionList"), std::string::npos) << why;
+}
+
+// Each load closes its own descriptor only when nothing was mapped; a file
+// mapped before is found again, and a different file is never taken for it
+// even where the descriptor number of an earlier load comes back.
+TEST_F(LibraryGuardTest, EachFileLoadsAsItselfAndOnce) {
+    const std::string a = m_scratch.Copy(SKF_LIB, "liba.so");
+    const std::string b = m_scratch.Copy(SKF_LIB, "libb.so");
+    std::string why;
+    void* ha = libguard::LoadChecked(a, Interface::kSkf, &why);
+    ASSERT_NE(ha, nullptr) << why;
+    void* hb = libguard::LoadChecked(b, Interface::kSkf, &why);
+    ASSERT_NE(hb, nullptr) << why;
+    EXPECT_NE(ha, hb) << "the second file was taken for the first";
+    Dl_info info{};
+    ASSERT_NE(dladdr(dlsym(hb, "SKF_EnumDev"), &info), 0);
+    EXPECT_EQ(fs::canonical(info.dli_fname), fs::canonical(b));
+    // The same file again, also under another name, is the same object.
+    fs::create_symlink(a, m_scratch.path() + "/alias.so");
+    EXPECT_EQ(libguard::LoadChecked(m_scratch.path() + "/alias.so", Interface::kSkf, &why), ha) << why;
+    EXPECT_EQ(libguard::LoadChecked(a, Interface::kSkf, &why), ha) << why;
 }
 
 TEST_F(LibraryGuardTest, RefusesATokenOnALoopMountedImage) {
