@@ -90,9 +90,9 @@ async function killAndWait(pids, graceMs = 2000, pgid = undefined) {
  * @property {number} pid6
  * @property {number} startedPid the process this helper started (the parent)
  * @property {() => Promise<void>} stop ends every process of the service and waits for it
- * @property {(host: string, notPid: number, timeoutMs: number) => Promise<{port: number, pid: number}>}
+ * @property {(host: string, notPid: number|number[], timeoutMs: number) => Promise<{port: number, pid: number}>}
  *   nextListener resolves with the first listener on host ('127.0.0.1' or '[::1]') whose
- *   pid is not notPid, reported by now or within timeoutMs
+ *   pid is not notPid (not one of them), reported by now or within timeoutMs
  */
 
 /**
@@ -179,8 +179,9 @@ export async function startService({ readyTimeoutMs = 10000, env } = {}) {
     stop,
     async nextListener(host, notPid, timeoutMs) {
       const end = Date.now() + timeoutMs;
+      const not = new Set([notPid].flat());
       for (;;) {
-        const found = seen.find((l) => l.host === host && l.pid !== notPid);
+        const found = seen.find((l) => l.host === host && !not.has(l.pid));
         if (found) return { port: found.port, pid: found.pid };
         if (Date.now() > end) throw new Error(`no new listener on ${host} within ${timeoutMs} ms:\n${output}`);
         await sleep(20);
