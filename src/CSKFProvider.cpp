@@ -1,5 +1,7 @@
 #include "CSKFProvider.h"
 
+#include "LibraryGuard.h"
+
 #include "SM/sm2_asn1.h"
 #include "SM/sm2_lib.h"
 #include "SM/sm_oid.h"
@@ -279,10 +281,12 @@ CSKFProvider::CSKFProvider(const std::string& libPath) : m_path(libPath) {
 CSKFProvider::~CSKFProvider() { UnInit(); }
 
 ULONG CSKFProvider::LoadLib(const std::string& providerName) {
-    m_hDll = dlopen(providerName.c_str(), RTLD_LAZY);
+    // Only a file that passes every check (owner, filesystem, allowlist and
+    // the SKF entry points) is mapped; a refused one never runs.
+    std::string why;
+    m_hDll = libguard::LoadChecked(providerName, libguard::Interface::kSkf, &why);
     if (!m_hDll) {
-        const char* err = dlerror();
-        std::fprintf(stderr, "%s\n", err ? err : "");
+        std::fprintf(stderr, "SKF library refused: %s\n", why.c_str());
         return 0xFFFFFFFF;
     }
 #define SKF_BIND(name) m_fn.name = reinterpret_cast<PFN_##name>(dlsym(m_hDll, #name));

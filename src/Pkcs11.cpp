@@ -1,5 +1,6 @@
 #include "Pkcs11.h"
 
+#include "LibraryGuard.h"
 #include "core/OsFunctions.h"
 
 #include <openssl/core_names.h>
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <new>
@@ -146,8 +149,14 @@ CK_RV OneShot(CK_SESSION_HANDLE s, InitFn init, OpFn op, CK_MECHANISM_TYPE mech,
 
 bool Pkcs11Dll::Load(const std::string& path) {
     if (m_bLoaded) return true;
-    void* handle = dlopen(path.c_str(), RTLD_LAZY);
-    if (handle == nullptr) return false;
+    // Only a file that passes every check (owner, filesystem, allowlist and
+    // a defined C_GetFunctionList) is mapped; a refused one never runs.
+    std::string why;
+    void* handle = libguard::LoadChecked(path, libguard::Interface::kPkcs11, &why);
+    if (handle == nullptr) {
+        std::fprintf(stderr, "PKCS#11 module refused: %s\n", why.c_str());
+        return false;
+    }
     auto entry = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
     CK_FUNCTION_LIST_PTR list = nullptr;
     if (entry == nullptr || entry(&list) != CKR_OK || list == nullptr) {

@@ -69,20 +69,22 @@ std::string ResolveLibraryPath(const std::string& strname) {
 SMProvider::SMProvider(std::string& strname, int itype) : m_name(ResolveLibraryPath(strname)), m_itype(itype) {
     if (m_itype != kSkf && m_itype != kPkcs11) return;
     // Loading runs the library's code in the service: only files that no
-    // ordinary user (or a browser download) could have placed there.
+    // ordinary user (or a browser download) could have placed there. The
+    // loaders check again, and more (LibraryGuard), on the descriptor they
+    // map; they get the name as resolved here so that the install
+    // directory's entries are recognised as such.
     std::string real;
     if (!IsTrustedLibraryPath(m_name, nullptr, &real)) return;
-    // The resolved path names a root-owned file in directories only root may
-    // change: the file identified here is the one that gets loaded.
+    // Who the file is, so that another name for it reaches this provider.
     struct stat st;
     if (stat(real.c_str(), &st) != 0) return;
     m_fileKnown = true;
     m_fileDev = static_cast<unsigned long long>(st.st_dev);
     m_fileIno = static_cast<unsigned long long>(st.st_ino);
     if (m_itype == kSkf)
-        openSkf(real);
+        openSkf(m_name);
     else
-        openPkcs11(real);
+        openPkcs11(m_name);
 }
 
 void SMProvider::openSkf(const std::string& path) {

@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
 SECONDS_EACH=${FUZZ_SECONDS:-60}
-ALL="fuzz_http_request fuzz_envelope fuzz_envelope_softskf fuzz_codecs fuzz_cert_info fuzz_signed_data fuzz_skf_blob"
+ALL="fuzz_http_request fuzz_envelope fuzz_envelope_softskf fuzz_codecs fuzz_cert_info fuzz_signed_data fuzz_skf_blob fuzz_elf_symbols"
 TARGETS=${FUZZ_TARGETS:-$ALL}
 jobs=${FUZZ_JOBS:-$(nproc)}
 [ "$jobs" -gt 2 ] && jobs=2

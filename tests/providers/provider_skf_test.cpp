@@ -7,16 +7,30 @@
 #include "core/base64.h"
 #include "skf_fixture.h"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 
 using namespace skftest;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Whether the file is mapped into this process. The loaders map the checked
+// descriptor, not the path, so a lookup by name (RTLD_NOLOAD) cannot tell.
+bool Mapped(const std::string& path) {
+    const std::string real = fs::canonical(path).string();
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.size() > real.size() && line.compare(line.size() - real.size(), real.size(), real) == 0 &&
+            line[line.size() - real.size() - 1] == ' ')
+            return true;
+    }
+    return false;
+}
 
 constexpr const char* kDemoDev = "softskf0";
 constexpr const char* kDemoApp = "VAULTLINE";
@@ -128,7 +142,7 @@ TEST_F(SkfProviderTest, RegistryOpensOnceRefusesUntrustedAndRetries) {
     ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
     EXPECT_EQ(m_reg.obtainProvider(copy, 3, &d), 2);
     EXPECT_EQ(d, nullptr);
-    EXPECT_EQ(::dlopen(copy.c_str(), RTLD_LAZY | RTLD_NOLOAD), nullptr);  // refused before any of its code ran
+    EXPECT_FALSE(Mapped(copy));  // refused before any of its code ran
     ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
     ASSERT_EQ(::chown(copy.c_str(), 65534, 0), 0);
     EXPECT_EQ(m_reg.obtainProvider(copy, 3, &d), 2);
@@ -137,9 +151,7 @@ TEST_F(SkfProviderTest, RegistryOpensOnceRefusesUntrustedAndRetries) {
     EXPECT_EQ(m_reg.obtainProvider(copy, 3, &d), 0);
     EXPECT_NE(d, nullptr);
     EXPECT_NE(d, a);
-    void* loaded = ::dlopen(copy.c_str(), RTLD_LAZY | RTLD_NOLOAD);
-    EXPECT_NE(loaded, nullptr);
-    if (loaded != nullptr) ::dlclose(loaded);  // drops only the reference taken here
+    EXPECT_TRUE(Mapped(copy));
 
     std::string unknownType = SKF_LIB + std::string("/../") + fs::path(SKF_LIB).filename().string();
     EXPECT_EQ(m_reg.obtainProvider(unknownType, 5, &d), 2);

@@ -1,7 +1,7 @@
 // Misbehaving clients and lost processes: a reset in the middle of the TLS
 // handshake, plain HTTP on the TLS port, a crowd of idle connections, and
 // one listener process killed. After each, the next request must get a
-// correct reply, and promptly.
+// correct reply, and promptly; a killed IPv6 listener is started again.
 
 import assert from 'node:assert/strict';
 import net from 'node:net';
@@ -145,6 +145,11 @@ describe('one listener process killed', () => {
       }
       assert.ok(refused, `${killed} port still accepts connections`);
       await sessionWorks(alive[0], s[alive[1]]);
+      if (killed === 'IPv6') {
+        // The supervisor starts a new IPv6 listener within its first back-off.
+        const next = await s.nextListener('[::1]', s.pid6, 5000);
+        await answersVersion('::1', next.port, 3000, 'fault-restarted');
+      }
     });
   }
 });

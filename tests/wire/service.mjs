@@ -1,5 +1,6 @@
-// Starts the service binary for one test file and stops both of its
-// processes again, also when a test fails or the runner exits early.
+// Starts the service binary for one test file and stops all of its
+// processes again (the listeners and the supervisor that restarts the IPv6
+// one), also when a test fails or the runner exits early.
 
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
@@ -27,7 +28,12 @@ const LISTENING = /^vaultline: listening on (127\.0\.0\.1|\[::1\]):(\d+) pid (\d
 
 /** Every pid any test file started and has not seen gone yet. */
 const running = new Set();
+/** The process groups of the services started (one per service). */
+const groups = new Set();
 process.on('exit', () => {
+  for (const pgid of groups) {
+    try { process.kill(-pgid, 'SIGKILL'); } catch { /* already gone */ }
+  }
   for (const pid of running) {
     try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
   }
@@ -48,8 +54,13 @@ function isGone(pid) {
   }
 }
 
-async function killAndWait(pids, graceMs = 2000) {
+async function killAndWait(pids, graceMs = 2000, pgid = undefined) {
   const signal = (sig) => {
+    // The whole group first: a listener started again by the supervisor
+    // after the pids were taken is in it too.
+    if (pgid !== undefined) {
+      try { process.kill(-pgid, sig); } catch { /* already gone */ }
+    }
     for (const pid of pids) {
       try { process.kill(pid, sig); } catch { /* already gone */ }
     }
@@ -68,6 +79,7 @@ async function killAndWait(pids, graceMs = 2000) {
     if (!(await waitGone(5000))) throw new Error(`service processes ${pids.join(', ')} did not end`);
   }
   for (const pid of pids) running.delete(pid);
+  if (pgid !== undefined) groups.delete(pgid);
 }
 
 /**
@@ -77,7 +89,10 @@ async function killAndWait(pids, graceMs = 2000) {
  * @property {number} pid4
  * @property {number} pid6
  * @property {number} startedPid the process this helper started (the parent)
- * @property {() => Promise<void>} stop ends both processes and waits for it
+ * @property {() => Promise<void>} stop ends every process of the service and waits for it
+ * @property {(host: string, notPid: number|number[], timeoutMs: number) => Promise<{port: number, pid: number}>}
+ *   nextListener resolves with the first listener on host ('127.0.0.1' or '[::1]') whose
+ *   pid is not notPid (not one of them), reported by now or within timeoutMs
  */
 
 /**
@@ -94,10 +109,14 @@ export async function startService({ readyTimeoutMs = 10000, env } = {}) {
     throw new Error(`no service binary at ${SERVICE_BIN}: build it, or set VAULTLINE_SERVICE`);
   }
   const cwd = await mkdtemp(join(tmpdir(), 'vaultline-wire-'));
+  // A process group of its own, so that stopping it reaches every process.
   const child = spawn(SERVICE_BIN, [], {
-    cwd, stdio: ['ignore', 'pipe', 'pipe'], env: env ? { ...process.env, ...env } : process.env,
+    cwd, stdio: ['ignore', 'pipe', 'pipe'], env: env ? { ...process.env, ...env } : process.env, detached: true,
   });
   running.add(child.pid);
+  groups.add(child.pid);
+  /** Every listening line seen, in order: {host, port, pid}. */
+  const seen = [];
   let output = '';
   const listeners = {};
   let stopped = false;
@@ -105,10 +124,9 @@ export async function startService({ readyTimeoutMs = 10000, env } = {}) {
   const stop = async () => {
     if (stopped) return;
     stopped = true;
-    const pids = [...new Set([child.pid, listeners.v4?.pid, listeners.v6?.pid])]
-      .filter((p) => p !== undefined);
+    const pids = [...new Set([child.pid, ...seen.map((l) => l.pid)])];
     try {
-      await killAndWait(pids);
+      await killAndWait(pids, 2000, child.pid);
     } finally {
       await rm(cwd, { recursive: true, force: true });
     }
@@ -120,7 +138,9 @@ export async function startService({ readyTimeoutMs = 10000, env } = {}) {
       const m = LISTENING.exec(line);
       if (!m) return;
       const entry = { port: Number(m[2]), pid: Number(m[3]) };
-      if (m[1] === '127.0.0.1') listeners.v4 = entry; else listeners.v6 = entry;
+      seen.push({ host: m[1], ...entry });
+      // The first of each is the one the tests are handed.
+      if (m[1] === '127.0.0.1') listeners.v4 ??= entry; else listeners.v6 ??= entry;
       running.add(entry.pid);
       if (listeners.v4 && listeners.v6) resolveReady();
     };
@@ -159,5 +179,15 @@ export async function startService({ readyTimeoutMs = 10000, env } = {}) {
     /** Everything both processes wrote to standard output and error so far. */
     output: () => output,
     stop,
+    async nextListener(host, notPid, timeoutMs) {
+      const end = Date.now() + timeoutMs;
+      const not = new Set([notPid].flat());
+      for (;;) {
+        const found = seen.find((l) => l.host === host && !not.has(l.pid));
+        if (found) return { port: found.port, pid: found.pid };
+        if (Date.now() > end) throw new Error(`no new listener on ${host} within ${timeoutMs} ms:\n${output}`);
+        await sleep(20);
+      }
+    },
   };
 }
