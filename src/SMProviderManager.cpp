@@ -4,6 +4,8 @@
 #include "SMProvider.h"
 #include "SM/sm_oid.h"
 
+#include <sys/stat.h>
+
 #include <memory>
 
 SMProviderManager* SMProviderManager::s_instance = nullptr;
