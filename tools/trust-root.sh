@@ -2,7 +2,9 @@
 # Makes the browsers of the current user trust (install) or stop trusting
 # (remove) the service's local root certificate:
 #   - Chromium / Chrome: the NSS database $HOME/.pki/nssdb (created if missing)
-#   - Firefox: every profile under $HOME/.mozilla/firefox/ that has a cert9.db
+#   - Firefox: every profile that has a cert9.db, under $HOME/.mozilla/firefox/
+#     and under ${XDG_CONFIG_HOME:-$HOME/.config}/mozilla/firefox/ (where
+#     current Firefox makes new profiles)
 # Usage: trust-root.sh install|remove [--nssdb DIR]
 #   --nssdb DIR  use DIR instead of $HOME/.pki/nssdb for Chromium.
 # VAULTLINE_ROOT_PEM names another certificate file to install.
@@ -100,7 +102,21 @@ if [ "$action" = install ] && [ ! -f "$nssdb/cert9.db" ]; then
 fi
 [ -f "$nssdb/cert9.db" ] && apply "$nssdb"
 
-for profile in "$HOME"/.mozilla/firefox/*/; do
-    [ -f "${profile}cert9.db" ] || continue
-    apply "${profile%/}"
+profiles=0
+for root in "$HOME/.mozilla/firefox" "${XDG_CONFIG_HOME:-$HOME/.config}/mozilla/firefox"; do
+    for profile in "$root"/*/; do
+        [ -d "$profile" ] || continue
+        # Profile folders hold a prefs.js or a times.json once Firefox has
+        # used them; other folders there (crash reports, caches) are not ones.
+        [ -f "${profile}prefs.js" ] || [ -f "${profile}times.json" ] || [ -f "${profile}cert9.db" ] || continue
+        profiles=$((profiles + 1))
+        if [ -f "${profile}cert9.db" ]; then
+            apply "${profile%/}"
+        elif [ "$action" = install ]; then
+            echo "skipped ${profile%/}: no certificate database yet (start Firefox with it once, then run this again)"
+        fi
+    done
 done
+if [ "$profiles" -eq 0 ] && [ "$action" = install ]; then
+    echo "no Firefox profile found in $HOME/.mozilla/firefox or ${XDG_CONFIG_HOME:-$HOME/.config}/mozilla/firefox (Firefox not used yet: start it once, then run this again)"
+fi

@@ -12,12 +12,22 @@ NICK="Vaultline Local Root"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export HOME="$tmp/home"
-ff="$HOME/.mozilla/firefox/abcd1234.default-release"
-bare="$HOME/.mozilla/firefox/empty.profile"
-mkdir -p "$ff" "$bare"
-certutil -d "sql:$ff" -N --empty-password
-
 fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# No Firefox profile at all: install says so (and still trusts for Chromium).
+out=$(sh "$script" install) || fail "install without Firefox failed"
+case "$out" in *"no Firefox profile found"*) ;; *) fail "install without Firefox said: $out" ;; esac
+sh "$script" remove >/dev/null || fail "remove without Firefox failed"
+
+# The classic place and the XDG one current Firefox uses for new profiles.
+ff="$HOME/.mozilla/firefox/abcd1234.default-release"
+xdg="$HOME/.config/mozilla/firefox/wxyz5678.default-esr"
+bare="$HOME/.mozilla/firefox/empty.profile"
+mkdir -p "$ff" "$xdg" "$bare"
+touch "$bare/prefs.js"
+certutil -d "sql:$ff" -N --empty-password
+certutil -d "sql:$xdg" -N --empty-password
+
 # Number of certificates named $NICK in database $1.
 count() { certutil -d "sql:$1" -L 2>/dev/null | grep -c "^$NICK " || true; }
 fingerprint() { openssl x509 -noout -fingerprint -sha256 "$@"; }
@@ -36,15 +46,27 @@ check_absent() { # DB
 chromium="$HOME/.pki/nssdb"
 # install twice: the second run must leave one copy, not fail or duplicate.
 for run in 1 2; do
-    sh "$script" install >/dev/null || fail "install run $run failed"
+    out=$(sh "$script" install) || fail "install run $run failed"
     check_present "$chromium"
     check_present "$ff"
+    check_present "$xdg"
+    for said in "trusted in $ff" "trusted in $xdg" "skipped $bare"; do
+        case "$out" in *"$said"*) ;; *) fail "install did not say '$said': $out" ;; esac
+    done
 done
 [ ! -e "$bare/cert9.db" ] || fail "a profile without a database got one"
+# XDG_CONFIG_HOME moves the second place.
+moved="$tmp/xdg/mozilla/firefox/p.default"
+mkdir -p "$moved" && certutil -d "sql:$moved" -N --empty-password
+XDG_CONFIG_HOME="$tmp/xdg" sh "$script" install >/dev/null || fail "install with XDG_CONFIG_HOME failed"
+check_present "$moved"
+XDG_CONFIG_HOME="$tmp/xdg" sh "$script" remove >/dev/null || fail "remove with XDG_CONFIG_HOME failed"
+check_absent "$moved"
 
 sh "$script" remove >/dev/null || fail "remove failed"
 check_absent "$chromium"
 check_absent "$ff"
+check_absent "$xdg"
 sh "$script" remove >/dev/null || fail "second remove failed"
 
 # --nssdb replaces the Chromium location; the default one is left alone.
