@@ -124,16 +124,21 @@ describe('SKF listing and selection', () => {
     assert.deepEqual(await page.invoke({ ccode: 5, pid: 0, pin: '1234' }), { ccode: 5, code: -2, pid: 0 });
   });
 
-  test('another session\'s listing ends this session\'s selection', async () => {
+  test('another session\'s listings leave this session\'s selection and positions alone', async () => {
     const other = pageClient(service);
     assert.equal((await other.invoke({ pcode: 0, name: SOFTSKF_LIB, type: 3 })).code, 0);
-    await listAll(page);
+    const mine = await listAll(page);
     assert.equal((await page.invoke({ pcode: 6, pid: 0, type: 1, certid: 2 })).code, 0);
-    assert.equal((await page.invoke({ ccode: 0, pid: 0 })).code, 1);
+    const before = await page.invoke({ ccode: 0, pid: 0 });
+    assert.equal(before.code, 1);
+    // The other page lists everything, then only the SM2 certificate.
     await listAll(other);
-    assert.deepEqual(await page.invoke({ ccode: 1, pid: 0, sign: b64('stale'), flags: 0x26 }),
-      { ccode: 1, code: -2, pid: 0, signed: '' });
-    assert.equal((await page.invoke({ ccode: 0, pid: 0 })).certinfo.pub, '');
+    const narrowed = await other.invoke({ pcode: 5, pid: 0, query: { cn: mine.certlist[0].name } });
+    assert.equal(narrowed.certnumber, 1);
+    assert.deepEqual(await page.invoke({ ccode: 0, pid: 0 }), before);
+    // This page's position 2 is still the second entry of its own listing.
+    assert.equal((await page.invoke({ pcode: 6, pid: 0, type: 1, certid: 2 })).code, 0);
+    assert.equal((await page.invoke({ ccode: 0, pid: 0 })).certinfo.pub, mine.certlist[1].pub);
   });
 
   test('positions outside the list select nothing and end the earlier selection', async () => {
