@@ -503,9 +503,12 @@ TEST_F(Fp7, SignedAttributesAreSortedVerifiedOnesKeepTheirOrder)
     ASSERT_LT(digestAttr, typeAttr);
 
     auto setOf = [](const Bytes& a, const Bytes& b) {
-        Bytes out = {0x31, static_cast<unsigned char>(a.size() + b.size())};
-        out.insert(out.end(), a.begin(), a.end());
-        out.insert(out.end(), b.begin(), b.end());
+        // Sized once and filled: GCC 12's -O3 misreads growing a vector made
+        // from a two-byte list (-Warray-bounds) in Release builds.
+        Bytes out(2 + a.size() + b.size());
+        out[0] = 0x31;
+        out[1] = static_cast<unsigned char>(a.size() + b.size());
+        std::copy(b.begin(), b.end(), std::copy(a.begin(), a.end(), out.begin() + 2));
         return out;
     };
     const Bytes received = der(sm::i2d_SM2_ATTR_VERIFY, static_cast<const sm::SM2_ATTRIBUTES*>(raw));
