@@ -1,11 +1,16 @@
 #!/bin/sh
 # Installs, builds and runs every test: the unit, wire, load, packaging and
-# browser tests; the same unit and wire suites again under ASan and UBSan; and
-# every fuzz target for a bounded time (FUZZ_SECONDS, default 60 each).
+# browser tests; builds the Release configuration too; the same unit and wire
+# suites again under ASan and UBSan; and every fuzz target for a bounded time
+# (FUZZ_SECONDS, default 60 each).
 set -eu
 cd "$(dirname "$0")/.."
 sh tools/install-deps.sh
 sh tools/build.sh
 ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure --timeout 900
+# Packagers and users build Release; it must compile with -Werror as well
+# (GCC warns differently at -O3).
+cmake -S . -B "${RELEASE_BUILD_DIR:-build-release}" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "${RELEASE_BUILD_DIR:-build-release}" -j"$(nproc)"
 sh tools/sanitizer-tests.sh
 sh tools/fuzz.sh
