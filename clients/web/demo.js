@@ -79,12 +79,12 @@ async function unreachable(tried) {
   const running = check?.ports?.find((p) => p.state === 'service');
   const busy = (check?.ports ?? []).filter((p) => p.state === 'other').map((p) => p.port);
   const checked = check ? `\n\nThe demo's server found: ${check.ports.map((p) => `${p.port} ${p.state}`).join(', ')}` : '';
+  const start = [cmd('installed package', 'systemctl --user start vaultline'), cmd('source folder', 'sh tools/run.sh')];
+  const trust = [cmd('installed package', TRUST_PACKAGE), cmd('source folder', TRUST_SOURCE)];
   if (check && !running) {
     return fail('service-status', [
-      'The signing service is not running on this computer. Start it, then press “Look again”: ',
-      'for the installed package ', code('systemctl --user start vaultline'),
-      ', from the source folder ', code('sh tools/run.sh'), '.',
-      busy.length ? ` (Other programs use port${busy.length > 1 ? 's' : ''} ${busy.join(', ')}.)` : '',
+      'The signing service is not running on this computer. Start it, then press “Look again”.',
+      busy.length ? ` (Other programs use port${busy.length > 1 ? 's' : ''} ${busy.join(', ')}.)` : '', ...start,
     ], detail + checked);
   }
   if (running && (await new VaultlineClient().localNetworkPermission()) === 'prompt' && !servedFromLoopback) {
@@ -92,17 +92,15 @@ async function unreachable(tried) {
       'The signing service is running, but your browser has not let this page reach it yet. ',
       'Answer the browser’s question with “Allow”, then press “Look again”.'], detail + checked);
   }
-  const trust = [
-    'run ', code(TRUST_SOURCE), ' in the source folder, or ', code(TRUST_PACKAGE),
-    ' with the installed package, then reload this page (restart the browser if it still fails).'];
   if (running) {
     return fail('service-status', [
-      `The signing service is running (port ${running.port}), but this browser does not trust its certificate. To trust it, `,
-      ...trust], detail + checked);
+      `The signing service is running (port ${running.port}), but this browser does not trust its certificate. `,
+      'Trust it with the command below, then reload this page (restart the browser if it still fails).', ...trust,
+    ], detail + checked);
   }
   return fail('service-status', [
-    'The signing service did not answer. Either it is not running (start it with ', code('systemctl --user start vaultline'),
-    ' or ', code('sh tools/run.sh'), '), or this browser does not trust its certificate: to trust it, ', ...trust], detail);
+    'The signing service did not answer. Either it is not running: start it, ', ...start,
+    'or this browser does not trust its certificate: trust it, then reload this page.', ...trust], detail);
 }
 
 function permissionRefused(err) {
@@ -185,9 +183,14 @@ function setKey(type) {
 
 function fillSelect(select, choices) {
   const keep = select.value;
+  if (choices.length === 0) {
+    select.replaceChildren(new Option(selectedKey ? 'none for this key' : 'select a certificate first', ''));
+    select.disabled = true;
+    return;
+  }
   select.replaceChildren(...choices.map(({ value, label }) => new Option(label, String(value))));
   if (choices.some((c) => String(c.value) === keep)) select.value = keep;
-  select.disabled = choices.length === 0;
+  select.disabled = false;
 }
 
 /** The flags word: hash | form | token call. */
@@ -196,7 +199,7 @@ const flags = () => Number($('sign-hash').value) | Number($('sign-kind').value) 
 async function sign() {
   $('signed').value = '';
   clear('verify-status');
-  if (!selectedKey || $('sign-hash').options.length === 0) {
+  if (!selectedKey || $('sign-hash').disabled) {
     return fail('sign-status', selectedKey
       ? `This certificate's key (${selectedKey}) cannot sign here.` : 'Select a certificate first (step 3).');
   }
@@ -211,7 +214,7 @@ async function sign() {
     return failed('sign-status', r, f);
   }
   $('signed').value = r.signed;
-  ok('sign-status', `signed: ${r.signed.length} Base64 characters`, `flags 0x${hex2(f)}, code 0`);
+  ok('sign-status', 'signed: the signature is below', `flags 0x${hex2(f)}, code 0, ${r.signed.length} Base64 characters`);
 }
 
 async function verify() {
@@ -289,7 +292,13 @@ function service() {
 }
 
 const hex2 = (n) => n.toString(16).padStart(2, '0');
-const code = (text) => Object.assign(document.createElement('code'), { textContent: text });
+/** A command on a line of its own, to copy: "where: command". */
+function cmd(where, text) {
+  const line = document.createElement('span');
+  line.className = 'cmd';
+  line.append(`${where}: `, Object.assign(document.createElement('code'), { textContent: text }));
+  return line;
+}
 
 /**
  * Sets a step's status line (`message`: text, or text and elements) and the
@@ -364,7 +373,9 @@ function showCertificates() {
     const pick = Object.assign(document.createElement('input'), { type: 'radio', name: 'cert', value: i });
     pick.setAttribute('aria-label', `select ${info?.cn ?? i + 1}`);
     pick.addEventListener('change', () => run('details-status', () => selectCertificate(i)));
-    tr.append(cell(pick, 'Use'));
+    const use = Object.assign(document.createElement('label'), { className: 'pick' });
+    use.append(pick, Object.assign(document.createElement('span'), { className: 'card-only', textContent: 'Use this certificate' }));
+    tr.append(cell(use, 'Use'));
     const fields = info ? [info.cn, info.o, info.ou, info.c, info.e, info.sn] : ['(details not readable)', '', '', '', '', ''];
     [...fields, keyType(pub)].forEach((text, c) => tr.append(cell(text, COLUMNS[c])));
     return tr;

@@ -8,8 +8,8 @@
 //   --port N        0 takes any free port. Default: the first free of 5480..5489.
 //   --library PATH  library the page offers to open (default: the demo software
 //                   token built in build/softskf, when it is there)
-//   --service-ports A-B  where the page and the check look for the service
-//                   (default 5426-5430, where the service listens; tests use others)
+//   --service-ports A-B or A,B,...  where the page and the check look for the
+//                   service (default 5426-5430, where it listens; tests use others)
 // Prints "Demo page: http://127.0.0.1:PORT/" once it listens.
 //
 // Why the check: a browser tells a page nothing about a failed request, so
@@ -53,17 +53,19 @@ const { values: opts } = parseArgs({
   },
 });
 
-/** "A-B" or "A": the ports, or an exit with the reason. */
-function portRange(text) {
-  const m = /^(\d{1,5})(?:-(\d{1,5}))?$/.exec(text);
-  const [a, b] = m ? [Number(m[1]), Number(m[2] ?? m[1])] : [];
-  if (!m || a < 1 || b > 65535 || b < a || b - a > 15) {
-    console.error(`serve.mjs: bad --service-ports ${text} (give A-B, at most 16 ports)`);
+/** "A-B" or "A,B,C": the ports, or an exit with the reason. */
+function portList(text) {
+  const range = /^(\d{1,5})-(\d{1,5})$/.exec(text);
+  const ports = range
+    ? Array.from({ length: Math.max(0, Number(range[2]) - Number(range[1]) + 1) }, (_, i) => Number(range[1]) + i)
+    : text.split(',').map((p) => (/^\d{1,5}$/.test(p) ? Number(p) : NaN));
+  if (ports.length === 0 || ports.length > 16 || ports.some((p) => !(p >= 1 && p <= 65535))) {
+    console.error(`serve.mjs: bad --service-ports ${text} (give A-B or A,B,..., at most 16 ports)`);
     process.exit(2);
   }
-  return Array.from({ length: b - a + 1 }, (_, i) => a + i);
+  return ports;
 }
-const servicePorts = portRange(opts['service-ports']);
+const servicePorts = portList(opts['service-ports']);
 
 const config = JSON.stringify({
   library: existsSync(opts.library) ? resolve(opts.library) : '',

@@ -369,9 +369,9 @@ test('a service that does not answer is explained in words: not running, or its 
   await p1.goto(empty.url);
   const down = await status('service-status', p1);
   assert.equal(down.ok, false);
-  assert.match(down.text, /^The signing service is not running on this computer\. Start it, then press “Look again”: /);
-  assert.match(down.text, /systemctl --user start vaultline/);
-  assert.match(down.text, /sh tools\/run\.sh/);
+  assert.match(down.text, /^The signing service is not running on this computer\. Start it, then press “Look again”\./);
+  assert.match(down.text, /installed package: systemctl --user start vaultline/);
+  assert.match(down.text, /source folder: sh tools\/run\.sh/);
   assert.doesNotMatch(down.text, /\d{4}/, 'no port number in the words');
   assert.match(await detail('service-status', p1), new RegExp(`${port}: NETWORK[\\s\\S]*${port} closed`));
   await p1.setViewportSize({ width: 390, height: 700 });
@@ -388,8 +388,8 @@ test('a service that does not answer is explained in words: not running, or its 
     const s = await status('service-status', untrusting.page);
     assert.equal(s.ok, false);
     assert.match(s.text, /^The signing service is running \(port 54(2[6-9]|30)\), but this browser does not trust its certificate\. /);
-    assert.match(s.text, /sh tools\/trust-root\.sh install/);
-    assert.match(s.text, /\/usr\/share\/vaultline\/trust-root\.sh install/);
+    assert.match(s.text, /installed package: \/usr\/share\/vaultline\/trust-root\.sh install/);
+    assert.match(s.text, /source folder: sh tools\/trust-root\.sh install/);
     assert.match(await detail('service-status', untrusting.page), new RegExp(`${service.port4} service`));
     await untrusting.page.screenshot({ path: join(shots, '10-not-trusted.png'), fullPage: true });
   }
