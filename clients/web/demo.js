@@ -252,11 +252,11 @@ function confirmEnrolment() {
   const dialog = $('enrol-confirm');
   const keyName = sm2 ? 'SM2 key pair' : 'RSA 2048 key pair';
   const items = [
-    `a new ${keyName} is made on the token, in a new key container with a random name${kind === ProviderType.SKF ? ' in the application the token software opened' : ''};`,
-    'its private key stays on the token and cannot be read out; the token may ask for its PIN;',
-    `a certificate request naming “${csrinfo.CN}”${csrinfo.O ? ` of “${csrinfo.O}”` : ''} is signed with the new key and shown here;`,
-    'the certificates and keys already on the token are not changed. The new key has no certificate '
-      + 'until one issued for the request is imported, and this page cannot remove it again (the token maker\'s tool can).',
+    `A new ${keyName} is made on the token, in a new key container with a random name${kind === ProviderType.SKF ? ' in the application the token software opened' : ''}.`,
+    'Its private key stays on the token and cannot be read out. The token may ask for its PIN.',
+    `A certificate request naming “${csrinfo.CN}”${csrinfo.O ? ` of “${csrinfo.O}”` : ''} is signed with the new key and shown on this page.`,
+    'The certificates and keys already on the token stay as they are. The new key has no certificate '
+      + 'until one issued for the request is imported; this page cannot remove it again (the token maker\'s tool can).',
   ];
   const list = document.createElement('ul');
   list.append(...items.map((text) => Object.assign(document.createElement('li'), { textContent: text })));

@@ -281,7 +281,7 @@ test('enrolment asks first in the page: cancel makes nothing on the token, confi
   await page.click('#enrol-button');
   await page.waitForSelector('#enrol-confirm[open]');
   const question = await page.textContent('#enrol-confirm');
-  assert.match(question, /a new SM2 key pair is made on the token, in a new key container/);
+  assert.match(question, /A new SM2 key pair is made on the token, in a new key container/);
   assert.match(question, /“Browser Enrolment” of “Vaultline Demo”/);
   assert.ok(question.includes(`Token software: ${SOFTSKF_LIB}`), question);
   await shot('07-enrolment-question');
@@ -336,6 +336,7 @@ test('the page fits every width from 360 px: no sideways scrolling, certificates
       wide: [...document.querySelectorAll('main *')].filter((el) => el.getBoundingClientRect().right > window.innerWidth + 0.5)
         .map((el) => el.id || el.tagName).slice(0, 5),
       cards: getComputedStyle(document.querySelector('#cert-table tbody tr')).display === 'block',
+      tableBox: [document.querySelector('.table-box').scrollWidth, document.querySelector('.table-box').clientWidth],
     }));
     if (width <= 390) {
       assert.ok(m.scroll <= m.inner, `${width} px: the page is ${m.scroll} px wide`);
@@ -344,9 +345,21 @@ test('the page fits every width from 360 px: no sideways scrolling, certificates
     } else {
       assert.ok(m.scroll <= m.inner, `${width} px: the page is ${m.scroll} px wide`);
       assert.ok(!m.cards, `${width} px: certificates as a table`);
+      assert.ok(m.tableBox[0] <= m.tableBox[1], `${width} px: the table needs ${m.tableBox[0]} px of its box's ${m.tableBox[1]}`);
     }
     if (width !== 360) await page.screenshot({ path: join(shots, `layout-${width}.png`), fullPage: true });
   }
+  // The enrolment question fits a phone screen too.
+  await page.setViewportSize({ width: 360, height: 700 });
+  const before = containers();
+  await page.click('#enrol-button');
+  await page.waitForSelector('#enrol-confirm[open]');
+  const box = await page.$eval('#enrol-confirm', (d) => [d.getBoundingClientRect().left, d.getBoundingClientRect().right, innerWidth]);
+  assert.ok(box[0] >= 0 && box[1] <= box[2], `the question spans ${box[0]}..${box[1]} of ${box[2]} px`);
+  await page.screenshot({ path: join(shots, 'layout-360-question.png') });
+  await page.click('#enrol-cancel');
+  assert.deepEqual(await status('enrol-status'), { text: 'cancelled: nothing was made on the token', ok: true });
+  assert.equal(containers(), before);
   await page.setViewportSize({ width: 1280, height: 900 });
 });
 

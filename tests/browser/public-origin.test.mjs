@@ -199,7 +199,6 @@ test('no decision given: another client is served while Chromium holds its conne
   await new Promise((r) => { setTimeout(r, 300); });
   const held = run('ss', ['-Htnp', 'state', 'established', 'dst', `127.0.0.1:${service.port4}`]).toString();
   assert.match(held, /chrom/, `Chromium holds no connection to the service:\n${held}`);
-  await page.screenshot({ path: join(shots, 'public-04-asking.png'), fullPage: true });
   const started = performance.now();
   const r = await node.version();
   const ms = performance.now() - started;
