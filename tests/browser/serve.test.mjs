@@ -112,8 +112,10 @@ function listen(t, server) {
 }
 
 test('the service check tells closed ports from other programs, and answers only pages of this server', async (t) => {
-  // Another TLS program (a certificate not from the service's root), a
-  // program that is not TLS at all, and a port nothing listens on.
+  // Another TLS program (a certificate not from the service's root, though it
+  // names Vaultline), a program that is not TLS at all, one that accepts and
+  // stays silent (the check gives up on it after 3 s), and a port nothing
+  // listens on.
   const dir = mkdtempSync(join(tmpdir(), 'serve-check-'));
   t.after(() => rmSync(dir, { recursive: true, force: true }));
   execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '1',
@@ -121,11 +123,13 @@ test('the service check tells closed ports from other programs, and answers only
   const otherTls = await listen(t, tls.createServer({ key: readFileSync(join(dir, 'k.pem')), cert: readFileSync(join(dir, 'c.pem')) },
     (s) => s.end()));
   const notTls = await listen(t, net.createServer((s) => s.end('hello\n')));
+  const silent = net.createServer(() => {});
+  const silentPort = await listen(t, silent);
   const closedServer = net.createServer();
   const closedPort = await new Promise((ok) => { closedServer.listen(0, '127.0.0.1', () => ok(closedServer.address().port)); });
   await new Promise((ok) => { closedServer.close(ok); });
 
-  const ports = [otherTls, notTls, closedPort];
+  const ports = [otherTls, notTls, silentPort, closedPort];
   const checker = await startWebServer({ args: ['--service-ports', ports.join(',')] });
   t.after(() => checker.stop());
   const config = JSON.parse((await raw('GET', '/config.json', { port: checker.port })).body);
@@ -137,7 +141,8 @@ test('the service check tells closed ports from other programs, and answers only
     assert.match(r.type, /^application\/json/);
     assert.equal(r.headers['access-control-allow-origin'], undefined, 'no other site may read it');
     assert.deepEqual(JSON.parse(r.body), {
-      ports: [{ port: otherTls, state: 'other' }, { port: notTls, state: 'other' }, { port: closedPort, state: 'closed' }],
+      ports: [{ port: otherTls, state: 'other' }, { port: notTls, state: 'other' }, { port: silentPort, state: 'other' },
+        { port: closedPort, state: 'closed' }],
     }, host);
   }
   // A site that points its own name at 127.0.0.1 sends that name: refused.
