@@ -1,16 +1,28 @@
 #!/usr/bin/env node
 // Serves the demo page on loopback: the files of clients/web at /, the page
-// client (clients/js/src) at /client/, and /config.json, which tells the
-// page which token library to offer. Nothing else is reachable.
+// client (clients/js/src) at /client/, /config.json, which tells the page
+// which token library to offer, and /service-check.json, which says which of
+// the service's ports hold the service (below). Nothing else is reachable.
 //
 // Usage: node clients/web/serve.mjs [--port N] [--library PATH] [--library-type 3|4]
 //   --port N        0 takes any free port. Default: the first free of 5480..5489.
 //   --library PATH  library the page offers to open (default: the demo software
 //                   token built in build/softskf, when it is there)
+//   --service-ports A-B or A,B,...  where the page and the check look for the
+//                   service (default 5426-5430, where it listens; tests use others)
 // Prints "Demo page: http://127.0.0.1:PORT/" once it listens.
+//
+// Why the check: a browser tells a page nothing about a failed request, so
+// "the service is not running" and "the browser does not trust its
+// certificate" look the same to the page. This server, beside the service on
+// loopback, connects to each port itself and finishes a TLS handshake
+// without trusting anything, then tells the page per port: "service" (the
+// certificate chains to the Vaultline root), "other" (something else
+// listens) or "closed". It sends no request and reads nothing else.
 
 import { createServer } from 'node:http';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
+import { connect as tlsConnect } from 'node:tls';
 import { readFile, stat } from 'node:fs/promises';
 import { dirname, extname, join, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -37,12 +49,76 @@ const { values: opts } = parseArgs({
     port: { type: 'string' },
     library: { type: 'string', default: resolve(here, '../../build/softskf/libsoftskf.so') },
     'library-type': { type: 'string', default: '3' },
+    'service-ports': { type: 'string', default: '5426-5430' },
   },
 });
+
+/** "A-B" or "A,B,C": the ports, or an exit with the reason. */
+function portList(text) {
+  const range = /^(\d{1,5})-(\d{1,5})$/.exec(text);
+  const ports = range
+    ? Array.from({ length: Math.max(0, Number(range[2]) - Number(range[1]) + 1) }, (_, i) => Number(range[1]) + i)
+    : text.split(',').map((p) => (/^\d{1,5}$/.test(p) ? Number(p) : NaN));
+  if (ports.length === 0 || ports.length > 16 || ports.some((p) => !(p >= 1 && p <= 65535))) {
+    console.error(`serve.mjs: bad --service-ports ${text} (give A-B or A,B,..., at most 16 ports)`);
+    process.exit(2);
+  }
+  return ports;
+}
+const servicePorts = portList(opts['service-ports']);
+
 const config = JSON.stringify({
   library: existsSync(opts.library) ? resolve(opts.library) : '',
   libraryType: Number(opts['library-type']),
+  servicePorts,
 });
+
+// The service's root: from the source tree, else from the installed package.
+// Without either, the issuer's name has to do.
+const rootPem = [resolve(here, '../../certs/vaultline-root.pem'), '/usr/share/vaultline/vaultline-root.pem']
+  .filter((f) => existsSync(f)).map((f) => readFileSync(f, 'utf8'))[0];
+
+/** What listens on a loopback port: 'service', 'other' or 'closed'. */
+function checkPort(port) {
+  return new Promise((done) => {
+    const socket = tlsConnect({
+      host: '127.0.0.1', port, ca: rootPem, rejectUnauthorized: false, timeout: 3000,
+    });
+    const finish = (state) => {
+      socket.destroy();
+      done({ port, state });
+    };
+    socket.once('secureConnect', () => {
+      const ours = rootPem ? socket.authorized
+        : /Vaultline/.test(String(socket.getPeerCertificate()?.issuer?.O ?? ''));
+      finish(ours ? 'service' : 'other');
+    });
+    // Accepts but never finishes a handshake: not the service.
+    socket.once('timeout', () => finish('other'));
+    socket.once('error', (err) => finish(err.code === 'ECONNREFUSED' ? 'closed' : 'other'));
+  });
+}
+
+// Pages ask when the service did not answer; one check at a time serves all
+// of them, and its answer stays good for a second.
+let lastCheck = null;
+function checkService() {
+  if (!lastCheck || Date.now() - lastCheck.at > 1000) {
+    lastCheck = { at: Infinity, answer: Promise.all(servicePorts.map(checkPort)) };
+    const entry = lastCheck;
+    entry.answer.then(() => { entry.at = Date.now(); });
+  }
+  return lastCheck.answer;
+}
+
+/**
+ * The check answers pages of this server only: a site that points its own
+ * name at 127.0.0.1 (DNS rebinding) sends its name as Host and is refused.
+ */
+function fromThisServer(req) {
+  const port = server.address().port;
+  return [`127.0.0.1:${port}`, `localhost:${port}`, `[::1]:${port}`].includes(req.headers.host ?? '');
+}
 
 const headers = (type) => ({
   'Content-Type': type,
@@ -86,6 +162,14 @@ const server = createServer(async (req, res) => {
   const urlPath = (req.url ?? '/').split('?')[0];
   if (urlPath === '/config.json') {
     reply(res, 200, 'application/json', config, head);
+    return;
+  }
+  if (urlPath === '/service-check.json') {
+    if (!fromThisServer(req)) {
+      reply(res, 403, 'text/plain', 'forbidden\n', head);
+      return;
+    }
+    reply(res, 200, 'application/json', JSON.stringify({ ports: await checkService() }), head);
     return;
   }
   const file = fileFor(urlPath);

@@ -103,11 +103,34 @@ async function browse(name) {
   return { context, page, errors, toService };
 }
 
-/** The status line of a step once it has settled: {text, ok}. */
+/** The status line of a step once it has settled (not working, not waiting for the person): {text, ok}. */
 async function status(page, id) {
   await page.waitForFunction((el) => el.textContent !== '' && el.textContent !== 'working…'
-    && !el.textContent.startsWith('This page asks'), await page.$(`#${id}`), { timeout: 30000 });
+    && !el.classList.contains('wait'), await page.$(`#${id}`), { timeout: 30000 });
   return page.$eval(`#${id}`, (el) => ({ text: el.textContent, ok: el.classList.contains('ok') }));
+}
+
+/** Records every state the service's status line goes through, from the page's first moment. */
+async function recordServiceStatus(page) {
+  await page.addInitScript(() => {
+    window.statusLog = [];
+    document.addEventListener('DOMContentLoaded', () => {
+      const el = document.getElementById('service-status');
+      new MutationObserver(() => window.statusLog.push({ text: el.textContent, state: el.className }))
+        .observe(el, { childList: true, subtree: true, characterData: true, attributes: true });
+    });
+  });
+  return () => page.evaluate(() => window.statusLog);
+}
+
+/** The words a person needs once the site is blocked, the code behind them on demand. */
+async function assertRefusedInWords(page) {
+  const s = await status(page, 'service-status');
+  assert.equal(s.ok, false);
+  assert.match(s.text, /^Your browser blocks this site from reaching the signing service on this computer\. To allow it: /);
+  assert.match(s.text, /“Local network access”/);
+  assert.match(s.text, /to Allow, then reload the page\.$/);
+  assert.match(await page.textContent('#service-status-detail'), /PERMISSION_DENIED/);
 }
 
 async function signAndVerify(page) {
@@ -157,11 +180,7 @@ test('permission denied: the page says how to allow the site again, and sends no
     await cdp.send('Browser.setPermission', { permission: { name }, setting: 'denied', origin });
   }
   await page.goto(`${origin}/?port=${service.port4}`);
-  const s = await status(page, 'service-status');
-  assert.equal(s.ok, false);
-  assert.match(s.text, /^PERMISSION_DENIED: the browser blocks this site from reaching the Vaultline service/);
-  assert.match(s.text, /"Local network access"/);
-  assert.match(s.text, /to Allow, then reload the page\.$/);
+  await assertRefusedInWords(page);
   assert.deepEqual(toService, [], 'a denied page opens no request to the service');
   await page.screenshot({ path: join(shots, 'public-03-denied.png'), fullPage: true });
   assert.deepEqual(errors, []);
@@ -174,6 +193,7 @@ test('no decision given: another client is served while Chromium holds its conne
   // on screen. The service must not make everyone else wait behind it.
   const { page, errors, toService } = await browse('undecided');
   const node = new VaultlineClient({ port: service.port4, ca: rootCa() });
+  const log = await recordServiceStatus(page);
   await page.goto(`${origin}/?port=${service.port4}`);
   await page.waitForFunction(() => document.querySelector('#service-status').textContent !== '');
   await new Promise((r) => { setTimeout(r, 300); });
@@ -185,8 +205,11 @@ test('no decision given: another client is served while Chromium holds its conne
   assert.equal(r.code, 0);
   t.diagnostic(`Node client answered in ${ms.toFixed(1)} ms while Chromium held: ${held.trim()}`);
 
-  const s = await status(page, 'service-status');
-  assert.match(s.text, /^PERMISSION_DENIED: .*Allow, then reload the page\.$/);
+  // While the browser asks (here: until it decides alone), the page says so.
+  const asking = (await log()).filter((e) => e.state.includes('wait'));
+  assert.ok(asking.some((e) => /^Your browser is asking whether this page may reach the signing service on this computer\. Choose “Allow”/.test(e.text)),
+    JSON.stringify(await log()));
+  await assertRefusedInWords(page);
   assert.ok(toService.length >= 1, 'the page did try the service');
   await page.screenshot({ path: join(shots, 'public-04-undecided.png'), fullPage: true });
   assert.deepEqual(errors, []);
