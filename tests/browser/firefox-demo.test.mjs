@@ -153,7 +153,8 @@ test('the page reaches the service over https and nothing else whose certificate
   const s = await status(PAGE.serviceStatus);
   assert.ok(s.ok, s.text);
   assert.match(await text(PAGE.version), /^\d+\.\d+\.\d+\.\d+$/);
-  assert.equal(await text(PAGE.listener), `https://127.0.0.1:${service.port4}/`);
+  assert.equal(await text(PAGE.listener), `https://127.0.0.1:${service.port4}/`,
+    'the page talks to this test\'s service (another one on a lower port would answer first)');
   assert.equal(await value(PAGE.libPath), SOFTSKF_LIB, 'the run command\'s library is offered');
   await shot('01-service');
 
