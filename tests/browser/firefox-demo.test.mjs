@@ -62,6 +62,7 @@ const RSA_CN = 'Vaultline Demo User';
 let token;
 let home;
 let trust;
+let profile; // the profile Firefox runs with
 let service;
 let web;
 let browser;
@@ -78,7 +79,7 @@ before(async () => {
   home = tempDir('firefox-home');
   mkdirSync(shots, { recursive: true });
   const made = makeTrustingProfile(home.dir);
-  trust = made.trust;
+  ({ trust, profile } = made);
 
   // An https server on loopback whose certificate no root in the profile vouches for.
   const key = join(home.dir, 'untrusted-key.pem');
@@ -90,7 +91,7 @@ before(async () => {
 
   service = await startService({ env: token.env });
   web = await startWebServer({ library: SOFTSKF_LIB });
-  browser = await launchFirefox({ home: home.dir, profile: made.profile });
+  browser = await launchFirefox({ home: home.dir, profile });
   page = (await browser.pages())[0] ?? await browser.newPage();
   page.on('pageerror', (err) => pageErrors.push(err.message));
 });
@@ -145,7 +146,8 @@ async function fill(sel, v) {
 }
 
 test('Firefox made its own profile and the trust script trusted the root in it', () => {
-  assert.match(trust, new RegExp(`^trusted in ${home.dir}/\\.(config/)?mozilla/firefox/[^/\\n]+$`, 'm'), trust);
+  assert.ok(profile.startsWith(`${home.dir}/`), profile);
+  assert.ok(trust.split('\n').includes(`trusted in ${profile}`), trust);
 });
 
 test('the page reaches the service over https and nothing else whose certificate is not trusted', async () => {

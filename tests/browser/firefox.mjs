@@ -63,7 +63,7 @@ export function defaultProfile(home) {
 export function makeTrustingProfile(home) {
   const env = homeEnv(home);
   try {
-    execFileSync(FIREFOX, ['--headless', '--screenshot', join(home, 'first-start.png'), 'about:blank'],
+    execFileSync(FIREFOX, ['--headless', '--no-remote', '--screenshot', join(home, 'first-start.png'), 'about:blank'],
       { env, cwd: home, stdio: ['ignore', 'pipe', 'pipe'], timeout: 60000 });
   } catch (err) {
     throw new Error(`${FIREFOX} did not start once (install firefox-esr, see tools/install-deps.sh): `
@@ -92,6 +92,8 @@ export async function launchFirefox({ home, profile }) {
     browser: 'firefox',
     protocol: 'webDriverBiDi',
     executablePath: FIREFOX,
+    // Never hand the pages to a Firefox the user already runs.
+    args: ['--no-remote'],
     headless: true,
     userDataDir: profile,
     acceptInsecureCerts: false,
