@@ -25,6 +25,8 @@ const shots = join(process.env.VAULTLINE_ARTIFACTS || join(build, 'test-artifact
 
 // Everything this test knows about the page's markup, in one place.
 const PAGE = {
+  /** The page, asking this test's service first: another person's service may hold a lower port. */
+  url: (base, port) => `${base}?port=${port}`,
   connect: '#connect',
   serviceStatus: '#service-status',
   version: '#version',
@@ -151,12 +153,11 @@ test('Firefox made its own profile and the trust script trusted the root in it',
 });
 
 test('the page reaches the service over https and nothing else whose certificate is not trusted', async () => {
-  await page.goto(web.url);
+  await page.goto(PAGE.url(web.url, service.port4));
   const s = await status(PAGE.serviceStatus);
   assert.ok(s.ok, s.text);
   assert.match(await text(PAGE.version), /^\d+\.\d+\.\d+\.\d+$/);
-  assert.equal(await text(PAGE.listener), `https://127.0.0.1:${service.port4}/`,
-    'the page talks to this test\'s service (another one on a lower port would answer first)');
+  assert.equal(await text(PAGE.listener), `https://127.0.0.1:${service.port4}/`);
   assert.equal(await value(PAGE.libPath), SOFTSKF_LIB, 'the run command\'s library is offered');
   await shot('01-service');
 
