@@ -16,44 +16,13 @@ import {
   makeSkfDemo, opensslCmsVerify, parseSignedData, run, SOFTSKF_LIB, SOFTSKF_TOOL, tempDir,
 } from '../wire/tokens.mjs';
 import { launchFirefox, makeTrustingProfile } from './firefox.mjs';
+import { demoSteps, HASH, LIB_TYPE, PAGE, SIGN_KIND } from './firefox-page.mjs';
 import { startWebServer } from './webserver.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '../..');
 const build = process.env.VAULTLINE_BUILD_DIR ?? join(repo, 'build');
 const shots = join(process.env.VAULTLINE_ARTIFACTS || join(build, 'test-artifacts'), 'firefox');
-
-// Everything this test knows about the page's markup, in one place.
-const PAGE = {
-  /** The page, asking this test's service first: another person's service may hold a lower port. */
-  url: (base, port) => `${base}?port=${port}`,
-  connect: '#connect',
-  serviceStatus: '#service-status',
-  version: '#version',
-  listener: '#listener',
-  libPath: '#lib-path',
-  libType: '#lib-type',
-  open: '#open',
-  openStatus: '#open-status',
-  list: '#list',
-  listStatus: '#list-status',
-  certRows: '#cert-table tbody tr',
-  /** The control in a certificate's row that selects it. */
-  certPick: (cn) => `#cert-table tbody input[aria-label="select ${cn}"]`,
-  certPicked: '#cert-table tbody input:checked',
-  detailsStatus: '#details-status',
-  signForm: '#sign-form',
-  signText: '#sign-text',
-  signKind: '#sign-kind',
-  signHash: '#sign-hash',
-  signStatus: '#sign-status',
-  signed: '#signed',
-  verify: '#verify',
-  verifyStatus: '#verify-status',
-};
-const SKF_DEVICE = '3'; // lib-type value of an SKF device library
-const KIND = { attached: '0', detached: '16' };
-const HASH = { sm3: '5', sha256: '6' };
 
 const OID_PKCS7_SIGNED = '2a864886f70d010702'; // 1.2.840.113549.1.7.2
 const OID_GMT0010_SIGNED = '2a811ccf550601040202'; // 1.2.156.10197.6.1.4.2.2
@@ -96,6 +65,7 @@ before(async () => {
   browser = await launchFirefox({ home: home.dir, profile });
   page = (await browser.pages())[0] ?? await browser.newPage();
   page.on('pageerror', (err) => pageErrors.push(err.message));
+  ({ text, value, status, act, click, pick, fill, sign } = demoSteps(page));
 });
 
 after(async () => {
@@ -111,41 +81,8 @@ after(async () => {
 });
 
 const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
-const text = (sel) => page.$eval(sel, (el) => el.textContent);
-const value = (sel) => page.$eval(sel, (el) => el.value);
-
-/** The status line of a step once it has settled: {text, ok}. */
-async function status(sel) {
-  await page.waitForFunction((s) => {
-    const t = document.querySelector(s)?.textContent;
-    return t !== undefined && t !== '' && t !== 'working…';
-  }, { timeout: 30000 }, sel);
-  return page.$eval(sel, (el) => ({ text: el.textContent, ok: el.classList.contains('ok') }));
-}
-
-/**
- * Runs a step and waits for its status. The old status is cleared first so
- * that a settled line from the step before cannot pass for this one's.
- */
-async function act(statusSel, action) {
-  await page.$eval(statusSel, (el) => { el.textContent = ''; });
-  await action();
-  return status(statusSel);
-}
-
-const click = (sel) => () => page.click(sel);
-
-/** Selects a certificate in the table; one already selected is left as it is. */
-async function pick(cn) {
-  const sel = PAGE.certPick(cn);
-  if (await page.$eval(sel, (el) => el.checked)) return status(PAGE.detailsStatus);
-  return act(PAGE.detailsStatus, click(sel));
-}
-
-async function fill(sel, v) {
-  await page.locator(sel).fill(v);
-  assert.equal(await value(sel), v, `${sel} holds what was typed`);
-}
+// The page's steps (firefox-page.mjs), bound to the page in before().
+let text, value, status, act, click, pick, fill, sign;
 
 test('Firefox made its own profile and the trust script trusted the root in it', () => {
   assert.ok(profile.startsWith(`${home.dir}/`), profile);
@@ -178,7 +115,7 @@ test('the page reaches the service over https and nothing else whose certificate
 
 test('a library that cannot be loaded is reported with its code in words', async () => {
   await fill(PAGE.libPath, '/nonexistent/libnotatoken.so');
-  await page.select(PAGE.libType, SKF_DEVICE);
+  await page.select(PAGE.libType, LIB_TYPE.skf);
   assert.deepEqual(await act(PAGE.openStatus, click(PAGE.open)),
     { text: '2: the token library could not be loaded or used', ok: false });
   await shot('02-open-error');
@@ -223,12 +160,11 @@ for (const c of SIGNINGS) {
   test(c.name, async () => {
     assert.deepEqual(await pick(c.cn), { text: `selected ${c.cn}`, ok: true });
     await fill(PAGE.signText, TEXT);
-    await page.select(PAGE.signKind, KIND[c.kind]);
+    await page.select(PAGE.signKind, SIGN_KIND[c.kind]);
     assert.equal(await value(PAGE.signHash), c.hash, 'the page picks the hash that goes with the key');
 
-    const signed = await act(PAGE.signStatus, () => page.$eval(PAGE.signForm, (f) => f.requestSubmit()));
+    const { der, ...signed } = await sign();
     assert.ok(signed.ok, signed.text);
-    const der = Buffer.from(await value(PAGE.signed), 'base64');
     const msg = parseSignedData(der);
     assert.equal(msg.contentTypeOid, c.oid);
     if (c.kind === 'attached') assert.equal(msg.content?.toString('utf8'), TEXT);

@@ -77,9 +77,11 @@ export function makeTrustingProfile(home) {
 
 /**
  * Launches headless Firefox on the profile over WebDriver BiDi.
+ * @param {{home: string, profile: string, prefs?: Record<string, string|number|boolean>}} options
+ *   prefs: preferences added for this run (puppeteer-core writes them to the profile's user.js)
  * @returns {Promise<import('puppeteer-core').Browser>}
  */
-export async function launchFirefox({ home, profile }) {
+export async function launchFirefox({ home, profile, prefs = {} }) {
   // Missing puppeteer-core fails the test that asked for Firefox, never skips it.
   let puppeteer;
   try {
@@ -97,6 +99,7 @@ export async function launchFirefox({ home, profile }) {
     headless: true,
     userDataDir: profile,
     acceptInsecureCerts: false,
+    extraPrefsFirefox: prefs,
     env: homeEnv(home),
     defaultViewport: { width: 1280, height: 900 },
     timeout: 60000,
