@@ -39,6 +39,8 @@ let web;
 let browser;
 let page;
 let untrusted;
+// The page's steps (firefox-page.mjs), bound to the page in before().
+let text, value, status, act, click, pick, fill, sign;
 const pageErrors = [];
 const serials = {}; // OU of each demo certificate -> serial number
 
@@ -49,8 +51,7 @@ before(async () => {
   }
   home = tempDir('firefox-home');
   mkdirSync(shots, { recursive: true });
-  const made = makeTrustingProfile(home.dir);
-  ({ trust, profile } = made);
+  ({ trust, profile } = makeTrustingProfile(home.dir));
 
   // An https server on loopback whose certificate no root in the profile vouches for.
   const key = join(home.dir, 'untrusted-key.pem');
@@ -81,9 +82,6 @@ after(async () => {
 });
 
 const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
-// The page's steps (firefox-page.mjs), bound to the page in before().
-let text, value, status, act, click, pick, fill, sign;
-
 test('Firefox made its own profile and the trust script trusted the root in it', () => {
   assert.ok(profile.startsWith(`${home.dir}/`), profile);
   assert.ok(trust.split('\n').includes(`trusted in ${profile}`), trust);
