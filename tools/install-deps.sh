@@ -6,7 +6,7 @@ as_root() {
 }
 PKGS="build-essential cmake pkg-config libssl-dev openssl libjsoncpp-dev libasio-dev iproute2 \
 libgtest-dev libbenchmark-dev libbotan-2-dev softhsm2 opensc libp11-kit-dev p11-kit-modules lsb-release ca-certificates \
-libnss3-tools dpkg-dev systemd clang chromium fonts-wqy-zenhei"
+libnss3-tools dpkg-dev systemd clang chromium firefox-esr fonts-wqy-zenhei"
 missing=""
 for p in $PKGS; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -20,16 +20,17 @@ if [ -n "$missing" ]; then
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
 fi
 
-# The browser test's driver (playwright-core) and the client package test's
-# esbuild and typescript, pinned in tests/browser/package-lock.json.
-# It uses Debian's Chromium; no browser is downloaded.
+# The browser tests' drivers (playwright-core for Chromium, puppeteer-core for
+# Firefox ESR over WebDriver BiDi) and the client package test's esbuild and
+# typescript, pinned in tests/browser/package-lock.json. They use Debian's
+# Chromium and Firefox ESR; no browser is downloaded.
 browser_tests="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
 stale=no
-for pkg in playwright-core esbuild typescript; do
+for pkg in playwright-core puppeteer-core esbuild typescript; do
     want=$(sed -n "s/.*\"$pkg\": *\"\([^\"]*\)\".*/\1/p" "$browser_tests/package.json")
     have=$(sed -n 's/^ *"version": *"\([^"]*\)".*/\1/p' "$browser_tests/node_modules/$pkg/package.json" 2>/dev/null || true)
     [ "$have" = "$want" ] || stale=yes
 done
 if [ "$stale" = yes ]; then
-    (cd "$browser_tests" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --no-update-notifier --loglevel=error)
+    (cd "$browser_tests" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --no-update-notifier --loglevel=error)
 fi
