@@ -114,8 +114,10 @@ test('the page reaches the service over https and nothing else whose certificate
 test('a library that cannot be loaded is reported with its code in words', async () => {
   await fill(PAGE.libPath, '/nonexistent/libnotatoken.so');
   await page.select(PAGE.libType, LIB_TYPE.skf);
-  assert.deepEqual(await act(PAGE.openStatus, click(PAGE.open)),
-    { text: '2: the token library could not be loaded or used', ok: false });
+  const s = await act(PAGE.openStatus, click(PAGE.open));
+  assert.equal(s.ok, false);
+  assert.match(s.text, /^This token software could not be opened: the file is missing, is not an SKF device library, or is not allowed/);
+  assert.match(await text(PAGE.detail(PAGE.openStatus)), /code 2, the token library could not be loaded or used/);
   await shot('02-open-error');
 });
 
@@ -180,8 +182,9 @@ for (const c of SIGNINGS) {
 test('a detached signature does not verify against other text', async () => {
   // Left by the last signing: the RSA certificate's detached PKCS#7 message.
   await fill(PAGE.signText, `${TEXT}!`);
-  assert.deepEqual(await act(PAGE.verifyStatus, click(PAGE.verify)),
-    { text: '3: the signature does not verify', ok: false });
+  const s = await act(PAGE.verifyStatus, click(PAGE.verify));
+  assert.equal(s.ok, false);
+  assert.match(await text(PAGE.detail(PAGE.verifyStatus)), /code 3, the signature does not verify/);
   await shot('08-verify-other-text');
 });
 

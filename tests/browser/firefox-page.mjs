@@ -33,7 +33,9 @@ export const PAGE = {
   /** A status line that is not an answer yet. */
   unsettled: ['', 'working…'],
   /** The start of the hint a public page shows while the browser asks for local network access. */
-  askingHint: 'This page asks',
+  askingHint: 'Your browser is asking whether this page may reach the signing service',
+  /** Where a step keeps its technical detail (codes, flags), shown on demand. */
+  detail: (statusSel) => `${statusSel}-detail`,
 };
 export const LIB_TYPE = { skf: '3', pkcs11: '4' };
 export const SIGN_KIND = { attached: '0', detached: '16' };

@@ -129,8 +129,8 @@ test('permission denied: the page says how to allow the site again, and sends no
   assert.equal(await permissionState(), 'denied');
   const s = await steps.status(PAGE.serviceStatus);
   assert.equal(s.ok, false);
-  assert.match(s.text, /^PERMISSION_DENIED: /);
-  assert.match(s.text, /Firefox: "Access other apps and services on this device"/);
+  assert.match(s.text, /Firefox: “Access other apps and services on this device”\) to Allow, then reload the page\.$/);
+  assert.match(await steps.text(PAGE.detail(PAGE.serviceStatus)), /PERMISSION_DENIED/);
   assert.deepEqual(toService, [], 'a denied page opens no request to the service');
   await shot('public-02-denied');
 });
