@@ -4,6 +4,11 @@
 #   component "softskf" -> package vaultline-softskf: the software token
 #     library and its provisioning tool, for developers.
 # `cpack -G DEB` from the build directory builds both; no prior install needed.
+# CPack strips the binaries and puts their debug symbols, by build-id, in a
+# -dbgsym package (.ddeb) for each. Each package carries its copyright file and
+# changelog; they are native packages (their packaging lives in this tree), so
+# the changelog is changelog.gz. tests/packaging/deb_test.sh checks all this
+# and runs lintian on the result.
 
 install(TARGETS vaultlineservice RUNTIME DESTINATION bin COMPONENT service)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/vaultline.service
@@ -16,15 +21,41 @@ install(DIRECTORY DESTINATION /opt/vaultlineservice.kq COMPONENT service
   DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-install(TARGETS softskf LIBRARY DESTINATION lib/vaultline COMPONENT softskf)
+# A private library opened by path, in the multiarch private directory: not
+# on the linker's search path, so no ldconfig (and no maintainer scripts).
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  set(VAULTLINE_SOFTSKF_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/vaultline)
+else()
+  set(VAULTLINE_SOFTSKF_LIBDIR lib/vaultline)
+endif()
+install(TARGETS softskf LIBRARY DESTINATION ${VAULTLINE_SOFTSKF_LIBDIR} COMPONENT softskf)
 install(TARGETS softskf_cli RUNTIME DESTINATION bin COMPONENT softskf)
+
+# Debian's documentation files. The changelog is compressed here, as dpkg
+# tools expect (gzip -9n: no name or time stamp, so the same every build).
+set(VAULTLINE_CHANGELOG_GZ ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
+execute_process(COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/packaging/changelog
+  OUTPUT_FILE ${VAULTLINE_CHANGELOG_GZ} RESULT_VARIABLE gzip_result)
+if(NOT gzip_result EQUAL 0)
+  message(FATAL_ERROR "gzip of packaging/changelog failed")
+endif()
+foreach(comp_pkg service:vaultline softskf:vaultline-softskf)
+  string(REPLACE ":" ";" comp_pkg ${comp_pkg})
+  list(GET comp_pkg 0 comp)
+  list(GET comp_pkg 1 pkg)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${VAULTLINE_CHANGELOG_GZ}
+    DESTINATION share/doc/${pkg} COMPONENT ${comp})
+endforeach()
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/vaultline.lintian-overrides
+  DESTINATION share/lintian/overrides RENAME vaultline COMPONENT service)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vaultline)
 set(CPACK_PACKAGE_VENDOR "Vaultline")
 set(CPACK_PACKAGE_CONTACT "Vaultline developers <dev@vaultline.invalid>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Local signing service for web pages")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -32,15 +63,29 @@ set(CPACK_COMPONENTS_ALL service softskf)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/dbgsym.cmake)
+# Directories 0755 and files 0644 or 0755 whatever the builder's umask.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME vaultline)
-set(CPACK_COMPONENT_SERVICE_DESCRIPTION
-  "Local HTTPS signing service for web pages, with its systemd user unit\nand the local root certificate the browsers must trust.")
+# The first line is the synopsis.
+set(CPACK_DEBIAN_SERVICE_DESCRIPTION
+  "local signing service for web pages\nLocal HTTPS signing service for web pages, with its systemd user unit\nand the local root certificate the browsers must trust.")
+# The maintainer scripts handle the user unit as Debian's helpers do for a
+# unit that is not enabled on installation; their Depends is added here.
+set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "init-system-helpers (>= 1.52)")
+# cpack names control files after the files it is given.
+foreach(script postinst postrm)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/vaultline.${script}
+    ${CMAKE_BINARY_DIR}/packaging/vaultline/${script} COPYONLY)
+  list(APPEND CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/vaultline/${script})
+endforeach()
 set(CPACK_DEBIAN_SERVICE_PACKAGE_RECOMMENDS libnss3-tools)
 
 set(CPACK_DEBIAN_SOFTSKF_PACKAGE_NAME vaultline-softskf)
 set(CPACK_DEBIAN_SOFTSKF_PACKAGE_SECTION devel)
-set(CPACK_COMPONENT_SOFTSKF_DESCRIPTION
-  "Software token library and its provisioning tool\nA demo token for developing and testing against the signing service.")
+set(CPACK_DEBIAN_SOFTSKF_DESCRIPTION
+  "software token library and its provisioning tool\nA software token library and the tool that provisions it, with a demo\ntoken for developing and testing against the signing service.")
 
 include(CPack)
