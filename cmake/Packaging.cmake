@@ -1,6 +1,7 @@
 # Install rules and Debian packages.
 #   component "service" -> package vaultline: the service, its systemd user
-#     unit, the local root certificate with the trust script, /opt data dir.
+#     unit, the local root certificate with the trust script; its maintainer
+#     scripts make the /opt directory for token libraries.
 #   component "softskf" -> package vaultline-softskf: the software token
 #     library and its provisioning tool, for developers.
 # `cpack -G DEB` from the build directory builds both; no prior install needed.
@@ -17,9 +18,10 @@ install(FILES ${CMAKE_SOURCE_DIR}/certs/vaultline-root.pem
   DESTINATION share/vaultline COMPONENT service)
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/tools/trust-root.sh
   DESTINATION share/vaultline COMPONENT service)
-install(DIRECTORY DESTINATION /opt/vaultlineservice.kq COMPONENT service
-  DIRECTORY_PERMISSIONS
-    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# /opt/vaultlineservice.kq (where bare library names are looked up) is made
+# by the maintainer scripts, not shipped: a package that ships a path below
+# /opt makes dpkg own /opt itself, which base-files makes but does not ship,
+# and a purge would then remove /opt.
 
 # A private library opened by path, in the multiarch private directory: not
 # on the linker's search path, so no ldconfig (and no maintainer scripts).
@@ -48,8 +50,6 @@ foreach(comp_pkg service:vaultline softskf:vaultline-softskf)
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${VAULTLINE_CHANGELOG_GZ}
     DESTINATION share/doc/${pkg} COMPONENT ${comp})
 endforeach()
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/vaultline.lintian-overrides
-  DESTINATION share/lintian/overrides RENAME vaultline COMPONENT service)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vaultline)
@@ -73,7 +73,8 @@ set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME vaultline)
 set(CPACK_DEBIAN_SERVICE_DESCRIPTION
   "local signing service for web pages\nLocal HTTPS signing service for web pages, with its systemd user unit\nand the local root certificate the browsers must trust.")
 # The maintainer scripts handle the user unit as Debian's helpers do for a
-# unit that is not enabled on installation; their Depends is added here.
+# unit that is not enabled on installation (deb-systemd-helper), and the
+# token library directory.
 set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "init-system-helpers (>= 1.52)")
 # cpack names control files after the files it is given.
 foreach(script postinst postrm)
