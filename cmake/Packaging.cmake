@@ -23,6 +23,7 @@ install(PROGRAMS ${CMAKE_SOURCE_DIR}/tools/trust-root.sh
 # /opt makes dpkg own /opt itself, which base-files makes but does not ship,
 # and a purge would then remove /opt.
 
+
 # A private library opened by path, in the multiarch private directory: not
 # on the linker's search path, so no ldconfig (and no maintainer scripts).
 if(CMAKE_LIBRARY_ARCHITECTURE)
@@ -33,16 +34,26 @@ endif()
 install(TARGETS softskf LIBRARY DESTINATION ${VAULTLINE_SOFTSKF_LIBDIR} COMPONENT softskf)
 install(TARGETS softskf_cli RUNTIME DESTINATION bin COMPONENT softskf)
 
-# Debian's documentation files. The changelog is compressed here, as dpkg
-# tools expect (gzip -9n: no name or time stamp, so the same every build).
-set(VAULTLINE_CHANGELOG_GZ ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog)
+# Debian's documentation files, compressed here as dpkg tools expect
+# (gzip -9n: no name or time stamp, so the same every build).
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
-execute_process(COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/packaging/changelog
-  OUTPUT_FILE ${VAULTLINE_CHANGELOG_GZ} RESULT_VARIABLE gzip_result)
-if(NOT gzip_result EQUAL 0)
-  message(FATAL_ERROR "gzip of packaging/changelog failed")
-endif()
+function(vaultline_gzip in out)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${in})
+  execute_process(COMMAND gzip -9nc ${in} OUTPUT_FILE ${out} RESULT_VARIABLE gzip_result)
+  if(NOT gzip_result EQUAL 0)
+    message(FATAL_ERROR "gzip of ${in} failed")
+  endif()
+endfunction()
+set(VAULTLINE_CHANGELOG_GZ ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+vaultline_gzip(${CMAKE_SOURCE_DIR}/packaging/changelog ${VAULTLINE_CHANGELOG_GZ})
+foreach(comp_page service:vaultlineservice softskf:softskf)
+  string(REPLACE ":" ";" comp_page ${comp_page})
+  list(GET comp_page 0 comp)
+  list(GET comp_page 1 page)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/${page}.1 ${CMAKE_BINARY_DIR}/packaging/${page}.1 @ONLY)
+  vaultline_gzip(${CMAKE_BINARY_DIR}/packaging/${page}.1 ${CMAKE_BINARY_DIR}/packaging/${page}.1.gz)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/${page}.1.gz DESTINATION share/man/man1 COMPONENT ${comp})
+endforeach()
 foreach(comp_pkg service:vaultline softskf:vaultline-softskf)
   string(REPLACE ":" ";" comp_pkg ${comp_pkg})
   list(GET comp_pkg 0 comp)
@@ -64,7 +75,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/strip-comment.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/dbgsym.cmake)
+set(CPACK_DEBIAN_PACKAGE_SOURCE vaultline)
 # Directories 0755 and files 0644 or 0755 whatever the builder's umask.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 

@@ -112,14 +112,14 @@ build_id() { readelf -n "$1" 2>/dev/null | sed -n 's/^ *Build ID: *//p'; }
 for row in "$svc usr/bin/vaultlineservice $svc_dbgx" "$skf usr/bin/softskf $skf_dbgx" "$skf $skf_lib $skf_dbgx"; do
     set -- $row
     bin="$1/$2"
-    readelf -S "$bin" | grep -q '\.debug_info' && fail "$2 is not stripped"
-    readelf -S "$bin" | grep -q '\.symtab' && fail "$2 still has its symbol table"
+    readelf -S "$bin" 2>/dev/null | grep -q '\.debug_info' && fail "$2 is not stripped"
+    readelf -S "$bin" 2>/dev/null | grep -q '\.symtab' && fail "$2 still has its symbol table"
     id=$(build_id "$bin")
     [ -n "$id" ] || fail "$2 has no build-id"
     dbg="$3/usr/lib/debug/.build-id/$(echo "$id" | cut -c1-2)/$(echo "$id" | cut -c3-).debug"
     [ -f "$dbg" ] || fail "no debug file for $2 (build-id $id) in its dbgsym package"
     [ "$(build_id "$dbg")" = "$id" ] || fail "$dbg has another build-id"
-    readelf -S "$dbg" | grep -q '\.debug_info' || fail "$dbg has no .debug_info"
+    readelf -S "$dbg" 2>/dev/null | grep -q '\.debug_info' || fail "$dbg has no .debug_info"
 done
 [ -z "$(find "$svc_dbgx" "$skf_dbgx" -type f -perm /111)" ] || fail "executable files in a dbgsym package"
 
