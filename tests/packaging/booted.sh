@@ -215,6 +215,10 @@ journal | grep '^result: ' || true
 journal | grep -q '^result: pcode 0, code 0, ' || fail "no result line for opening the library"
 
 # --- Purge ----------------------------------------------------------------
+# An administrator's system-wide enablement is the package's to undo on
+# purge (through deb-systemd-helper, as Debian's helpers do).
+c systemctl --global enable vaultline.service >/dev/null 2>&1 || fail "systemctl --global enable vaultline failed"
+c test -L /etc/systemd/user/default.target.wants/vaultline.service || fail "no system-wide enablement link"
 step "purging the packages"
 c sh -c "DEBIAN_FRONTEND=noninteractive apt-get purge -y -q $pkgs" >"$tmp/purge.log" 2>&1 \
     || { cat "$tmp/purge.log" >&2; fail "apt-get purge failed"; }
