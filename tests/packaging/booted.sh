@@ -21,9 +21,11 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "SKIP: booting a container with systemd-nspawn needs root"
     exit 77
 fi
-for tool in cpack mmdebstrap systemd-nspawn nsenter node openssl dpkg-deb; do
+for tool in cpack mmdebstrap systemd-nspawn nsenter node openssl dpkg-deb dpkg-architecture readelf; do
     command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed" >&2; exit 1; }
 done
+# The packaged software token library, by its installed path.
+skflib=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/vaultline/libsoftskf.so
 
 started=$(date +%s)
 step() { echo "[$(($(date +%s) - started))s] $*"; }
@@ -114,7 +116,12 @@ while [ -z "$init" ] && [ $i -lt 60 ] && kill -0 "$nspawn_pid" 2>/dev/null; do
         [ "$(cat "/proc/$p/comm" 2>/dev/null)" = systemd ] && init=$p
     done
 done
+# Where no container boots (no root-capable namespaces, no cgroups, ...) the
+# test is skipped, except in CI, whose machines can and must run it.
 cannot_boot() {
+    if [ -n "${CI:-}" ]; then
+        fail "the container did not boot: $* (CI is set, so this is no reason to skip)"
+    fi
     echo "SKIP: this machine cannot boot a container: $*"
     tail -n 20 "$tmp/boot.log"
     exit 77
@@ -161,9 +168,7 @@ pkgs="vaultline vaultline-softskf vaultline-dbgsym vaultline-softskf-dbgsym"
 verify=$(c dpkg --verify $pkgs 2>&1) || true
 [ -z "$verify" ] || fail "dpkg --verify: $verify"
 # The debug files are found by the shipped binaries' build-ids.
-svcbin="$root/usr/bin/vaultlineservice"
-skflib="$root/usr/lib/x86_64-linux-gnu/vaultline/libsoftskf.so"
-for f in "$svcbin" "$root/usr/bin/softskf" "$skflib"; do
+for f in "$root/usr/bin/vaultlineservice" "$root/usr/bin/softskf" "$root$skflib"; do
     id=$(readelf -n "$f" 2>/dev/null | sed -n 's/.*Build ID: *//p')
     [ -f "$root/usr/lib/debug/.build-id/$(echo "$id" | cut -c1-2)/$(echo "$id" | cut -c3-).debug" ] \
         || fail "no installed debug file for ${f#$root} (build-id $id)"
@@ -200,7 +205,7 @@ svc_pid=$(as_user systemctl --user show -p MainPID --value vaultline)
 step "page session over HTTPS in the container's network"
 mkdir "$tmp/work"
 nsenter --net="/proc/$init/ns/net" node "$here/booted-session.mjs" \
-    "$root/usr/share/vaultline/vaultline-root.pem" /usr/lib/x86_64-linux-gnu/vaultline/libsoftskf.so \
+    "$root/usr/share/vaultline/vaultline-root.pem" "$skflib" \
     "$root/home/$user/ca" "$tmp/work" || fail "page session failed"
 # The result lines reach the user's journal as they are written (standard
 # output buffered by the line, not by the block), while the service runs.
