@@ -26,7 +26,7 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 skf_lib=usr/lib/$multiarch/vaultline/libsoftskf.so
 
 field() { dpkg-deb -f "$1" "$2"; }
-# Control fields of both packages.
+# Control fields of the four packages.
 for row in "$svc_deb vaultline" "$skf_deb vaultline-softskf" \
     "$svc_dbg vaultline-dbgsym" "$skf_dbg vaultline-softskf-dbgsym"; do
     set -- $row
@@ -44,16 +44,10 @@ for row in "$svc_dbg vaultline" "$skf_dbg vaultline-softskf"; do
     [ "$(field "$1" Depends)" = "$2 (= $version)" ] || fail "$1: Depends is '$(field "$1" Depends)'"
 done
 # The software token library lies outside the linker's path: no ldconfig,
-# so no maintainer scripts. The service's handle its user unit.
+# so no maintainer scripts (booted.sh runs the service package's).
 dpkg-deb -e "$skf_deb" "$tmp/skf-control"
 [ -z "$(ls "$tmp/skf-control" | grep -v -x -e control -e md5sums)" ] \
     || fail "vaultline-softskf has maintainer scripts: $(ls "$tmp/skf-control")"
-dpkg-deb -e "$svc_deb" "$tmp/svc-control"
-for script in postinst postrm; do
-    [ -x "$tmp/svc-control/$script" ] || fail "vaultline has no executable $script"
-    grep -q "deb-systemd-helper --user .* vaultline.service" "$tmp/svc-control/$script" \
-        || fail "vaultline $script does not handle the user unit"
-done
 
 svc="$tmp/svc"
 skf="$tmp/skf"
@@ -73,8 +67,6 @@ cmp -s "$svc/usr/share/vaultline/vaultline-root.pem" "$src/certs/vaultline-root.
 # Nothing under /opt: dpkg would own /opt itself and remove it with the
 # package. The postinst makes the token library directory (booted.sh sees it).
 [ ! -e "$svc/opt" ] || fail "the package ships $(cd "$svc" && find opt)"
-grep -q 'install -d -m 0755 .*/opt/vaultlineservice.kq' "$tmp/svc-control/postinst" \
-    || fail "postinst does not make /opt/vaultlineservice.kq"
 for f in "$svc/usr/bin/softskf" "$svc/$skf_lib"; do
     [ ! -e "$f" ] || fail "service package carries developer file ${f#$svc}"
 done
@@ -134,7 +126,8 @@ for row in "$svc_deb $svc" "$skf_deb $skf" "$svc_dbg $svc_dbgx" "$skf_dbg $skf_d
 done
 
 # Copyright (machine-readable) and changelog (native: changelog.gz) in each
-# package; the debug packages share their package's documentation.
+# package, the changelog's latest entry for this version. (The debug
+# packages link to their package's documentation; lintian checks that.)
 for row in "$svc vaultline" "$skf vaultline-softskf"; do
     set -- $row
     doc="$1/usr/share/doc/$2"
@@ -144,9 +137,6 @@ for row in "$svc vaultline" "$skf vaultline-softskf"; do
     [ "$(dpkg-parsechangelog -l "$tmp/changelog" -S Version)" = "$version" ] \
         || fail "$2: the changelog's latest entry is not version $version"
 done
-[ "$(readlink "$svc_dbgx/usr/share/doc/vaultline-dbgsym")" = vaultline ] || fail "vaultline-dbgsym documentation link"
-[ "$(readlink "$skf_dbgx/usr/share/doc/vaultline-softskf-dbgsym")" = vaultline-softskf ] \
-    || fail "vaultline-softskf-dbgsym documentation link"
 
 # Lintian: no error in any of the four (warnings and notes are printed).
 command -v lintian >/dev/null || fail "lintian is not installed"
