@@ -30,6 +30,7 @@ if ! cmake --build "$BUILD_DIR" -j"$jobs" --target $TARGETS >"$BUILD_DIR/fuzz-ru
     echo "fuzz: the targets did not build (log: $BUILD_DIR/fuzz-run/build.log)"
     exit 1
 fi
+sh "$BUILD_DIR/stage-test-libraries.sh"
 
 dict_for() {
     case "$1" in

@@ -23,6 +23,7 @@ start=$(date +%s)
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVAULTLINE_SANITIZE=ON -DVAULTLINE_TESTS=ON -DVAULTLINE_BENCH=OFF >/dev/null
 cmake --build "$BUILD_DIR" -j"$JOBS"
+sh "$BUILD_DIR/stage-test-libraries.sh"
 built=$(date +%s)
 
 LOG_DIR=$(cd "$BUILD_DIR" && pwd)/sanitizer-logs

@@ -8,6 +8,9 @@ set -eu
 cd "$(dirname "$0")/.."
 sh tools/install-deps.sh
 sh tools/build.sh
+# An ordinary user's build tree holds no library the service would load: the
+# tests load root-owned copies (sudo), see cmake/TestLibraries.cmake.
+sh "${BUILD_DIR:-build}/stage-test-libraries.sh"
 ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure --timeout 900
 # As root (CI), the wire and browser suites once more as an ordinary user.
 sh tools/unprivileged-tests.sh

@@ -17,9 +17,12 @@ add_executable(vaultline_pkcs11_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/pkcs11_key_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/pkcs11_enrol_test.cpp)
 target_link_libraries(vaultline_pkcs11_tests PRIVATE vaultline_tokens GTest::gtest_main)
+vaultline_test_library(VL_TESTLIB_p11forward p11forward)
+vaultline_test_library(VL_TESTLIB_p11nolist p11nolist)
+vaultline_test_library(VL_TESTLIB_p11failinglist p11failinglist)
 target_compile_definitions(vaultline_pkcs11_tests PRIVATE
-  P11FORWARD_LIB="$<TARGET_FILE:p11forward>"
-  P11_NO_LIST_LIB="$<TARGET_FILE:p11nolist>"
-  P11_FAILING_LIST_LIB="$<TARGET_FILE:p11failinglist>")
+  P11FORWARD_LIB="${VL_TESTLIB_p11forward}"
+  P11_NO_LIST_LIB="${VL_TESTLIB_p11nolist}"
+  P11_FAILING_LIST_LIB="${VL_TESTLIB_p11failinglist}")
 add_dependencies(vaultline_pkcs11_tests p11forward p11nolist p11failinglist)
 gtest_discover_tests(vaultline_pkcs11_tests DISCOVERY_TIMEOUT 30)
