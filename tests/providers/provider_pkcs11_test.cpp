@@ -8,6 +8,8 @@
 #include "core/base64.h"
 #include "pkcs11_fixture.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 using namespace p11test;
@@ -280,7 +282,9 @@ TEST_P(Pkcs11ProviderTest, AnotherNameOfAnOpenedFileIsTheSameProvider) {
     EXPECT_EQ(m_reg.obtainProvider(file, 4, &same), 6);
     EXPECT_EQ(same, direct);
 
-    // A copy is another file: a provider of its own.
+    // A copy is another file: a provider of its own. Only root can make a
+    // copy the service accepts.
+    if (geteuid() != 0) GTEST_SKIP() << "the copy case needs files of root's: run as root";
     const std::string copy = m_dir + "/copy.so";
     fs::copy_file(lib, copy);
     fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |

@@ -9,6 +9,8 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -130,7 +132,8 @@ TEST_F(SkfProviderTest, RegistryOpensOnceRefusesUntrustedAndRetries) {
     EXPECT_EQ(c, a);
 
     // A copy of the same library: missing first, then in a directory others
-    // may write to, then in a proper one.
+    // may write to, then in a proper one. Only root can make the proper one.
+    if (geteuid() != 0) GTEST_SKIP() << "the copy cases need files of root's: run as root";
     const std::string dir = m_dir + "/libs";
     fs::create_directory(dir);
     ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);

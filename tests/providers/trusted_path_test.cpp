@@ -47,7 +47,7 @@ protected:
 };
 
 TEST_F(TrustedPathTest, OwnersModesAndLinks) {
-    ASSERT_EQ(geteuid(), 0u) << "the owner cases need root";
+    if (geteuid() != 0) GTEST_SKIP() << "the owner cases need files of root's: run as root";
     Dir("ok", 0755);
     const std::string good = File("ok/lib.so", 0755);
     File("ok/nobody.so", 0755, kNobody);

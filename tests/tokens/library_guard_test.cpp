@@ -97,7 +97,7 @@ public:
 class LibraryGuardTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(geteuid(), 0u) << "the ownership rules need files of root's";
+        if (geteuid() != 0) GTEST_SKIP() << "the ownership rules need files of root's: run as root";
         ASSERT_FALSE(m_scratch.path().empty());
         setenv(libguard::kAllowListEnv, (m_scratch.path() + "/no-allowlist").c_str(), 1);
     }
