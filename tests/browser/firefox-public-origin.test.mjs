@@ -7,8 +7,6 @@
 // permission prompt. Screenshots go where firefox-demo.test.mjs puts its.
 
 import assert from 'node:assert/strict';
-import http from 'node:http';
-import https from 'node:https';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -17,7 +15,7 @@ import { startService } from '../wire/service.mjs';
 import { makeSkfDemo, parseSignedData, run, SOFTSKF_LIB, tempDir } from '../wire/tokens.mjs';
 import { launchFirefox, makeTrustingProfile } from './firefox.mjs';
 import { demoSteps, PAGE, SIGN_KIND } from './firefox-page.mjs';
-import { startWebServer } from './webserver.mjs';
+import { startShop, startWebServer } from './webserver.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '../..');
@@ -38,17 +36,6 @@ let page;
 let steps;
 const pageErrors = [];
 const toService = []; // requests the page made to the service: {method, url}
-
-/** The shop's https server: the demo page's files, fetched from its loopback server. */
-function startShop(key, cert, upstream) {
-  const server = https.createServer({ key, cert }, (req, res) => {
-    http.get(new URL(req.url, upstream), (up) => {
-      res.writeHead(up.statusCode, up.headers);
-      up.pipe(res);
-    }).on('error', () => { res.writeHead(502); res.end(); });
-  });
-  return new Promise((ok) => { server.listen(0, '127.0.0.1', () => ok(server)); });
-}
 
 before(async () => {
   token = makeSkfDemo();

@@ -6,8 +6,6 @@
 // request to the service. Screenshots go where demo-page.test.mjs puts its.
 
 import assert from 'node:assert/strict';
-import http from 'node:http';
-import https from 'node:https';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -15,7 +13,7 @@ import { fileURLToPath } from 'node:url';
 import { VaultlineClient } from '../../clients/js/src/index.js';
 import { rootCa, startService } from '../wire/service.mjs';
 import { makeSkfDemo, run, SOFTSKF_LIB, tempDir } from '../wire/tokens.mjs';
-import { startWebServer } from './webserver.mjs';
+import { startShop, startWebServer } from './webserver.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '../..');
@@ -32,17 +30,6 @@ let web;
 let shop;
 let origin;
 const contexts = [];
-
-/** The shop's https server: the demo page's files, fetched from its loopback server. */
-function startShop(key, cert, upstream) {
-  const server = https.createServer({ key, cert }, (req, res) => {
-    http.get(new URL(req.url, upstream), (up) => {
-      res.writeHead(up.statusCode, up.headers);
-      up.pipe(res);
-    }).on('error', () => { res.writeHead(502); res.end(); });
-  });
-  return new Promise((ok) => { server.listen(0, '127.0.0.1', () => ok(server)); });
-}
 
 before(async () => {
   try {

@@ -2,6 +2,8 @@
 // loopback port and stops it again.
 
 import { spawn } from 'node:child_process';
+import http from 'node:http';
+import https from 'node:https';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -43,4 +45,19 @@ export async function startWebServer({ library, args = [] } = {}) {
       await exited;
     },
   };
+}
+
+/**
+ * A public site's https server on a free loopback port (the browser is told
+ * to count it as public): the demo page's files, fetched from its loopback
+ * server at upstream.
+ */
+export function startShop(key, cert, upstream) {
+  const server = https.createServer({ key, cert }, (req, res) => {
+    http.get(new URL(req.url, upstream), (up) => {
+      res.writeHead(up.statusCode, up.headers);
+      up.pipe(res);
+    }).on('error', () => { res.writeHead(502); res.end(); });
+  });
+  return new Promise((ok) => { server.listen(0, '127.0.0.1', () => ok(server)); });
 }
