@@ -333,6 +333,13 @@ CK_RV Slot::WriteSession(Session* current, Session** out) {
         *out = current;
         return CKR_OK;
     }
+    // A token taken out and put back ends every session it had: the kept
+    // one is replaced once the module no longer knows it.
+    CK_FUNCTION_LIST_PTR f = Funcs(m_dll);
+    CK_SESSION_INFO info;
+    if (m_writeSession && f != nullptr && f->C_GetSessionInfo != nullptr &&
+        f->C_GetSessionInfo(m_writeSession->GetHandle(), &info) != CKR_OK)
+        m_writeSession.reset();
     if (!m_writeSession) {
         Session* opened = nullptr;
         const CK_RV rv = OpenSession(&opened);

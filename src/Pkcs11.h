@@ -88,8 +88,9 @@ public:
     // no read-write session left). *session is the caller's.
     CK_RV OpenReadSession(Session** session);
     // A session that can write: current when it is read-write, else one
-    // read-write session this slot opens once and keeps. The module's
-    // status (and *out nullptr) when the token refuses it.
+    // read-write session this slot opens once and keeps (opened again when
+    // the module has ended it). The module's status (and *out nullptr) when
+    // the token refuses it.
     CK_RV WriteSession(Session* current, Session** out);
     // Subject and ID of the token public key whose SubjectPublicKeyInfo DER
     // equals pubkey (the last match wins); untouched when none matches.
