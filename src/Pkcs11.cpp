@@ -143,6 +143,58 @@ CK_RV OneShot(CK_SESSION_HANDLE s, InitFn init, OpFn op, CK_MECHANISM_TYPE mech,
     return CKR_OK;
 }
 
+// The DER of a DigestInfo up to the digest itself, per digest (the
+// encodings of PKCS#1, RFC 8017 section 9.2), and the combined mechanism a
+// token would use instead.
+struct LocalDigest {
+    CK_MECHANISM_TYPE combined;
+    const char* name;  // OpenSSL's digest name
+    std::string prefix;
+};
+
+const LocalDigest* LocalDigestFor(CK_MECHANISM_TYPE combined) {
+    static const LocalDigest table[] = {
+        {CKM_SHA1_RSA_PKCS, "SHA1", std::string("\x30\x21\x30\x09\x06\x05\x2b\x0e\x03\x02\x1a\x05\x00\x04\x14", 15)},
+        {CKM_SHA256_RSA_PKCS, "SHA256",
+         std::string("\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 19)},
+        {CKM_MD5_RSA_PKCS, "MD5",
+         std::string("\x30\x20\x30\x0c\x06\x08\x2a\x86\x48\x86\xf7\x0d\x02\x05\x05\x00\x04\x10", 18)},
+    };
+    for (const LocalDigest& d : table)
+        if (d.combined == combined) return &d;
+    return nullptr;
+}
+
+// The DigestInfo of msg; empty when the crypto library cannot hash with it.
+std::string DigestInfo(const LocalDigest& d, const std::string& msg) {
+    std::unique_ptr<EVP_MD, void (*)(EVP_MD*)> md(EVP_MD_fetch(nullptr, d.name, nullptr), EVP_MD_free);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!md || EVP_Digest(msg.data(), msg.size(), digest, &len, md.get(), nullptr) != 1) return std::string();
+    return d.prefix + std::string(reinterpret_cast<const char*>(digest), len);
+}
+
+enum class Offer { Yes, No, Unknown };
+
+// Whether the token of session signs with mech, as C_GetMechanismInfo tells.
+Offer SignsWith(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mech) {
+    if (f->C_GetSessionInfo == nullptr || f->C_GetMechanismInfo == nullptr) return Offer::Unknown;
+    CK_SESSION_INFO si;
+    if (f->C_GetSessionInfo(session, &si) != CKR_OK) return Offer::Unknown;
+    CK_MECHANISM_INFO mi;
+    const CK_RV rv = f->C_GetMechanismInfo(si.slotID, mech, &mi);
+    if (rv == CKR_MECHANISM_INVALID) return Offer::No;
+    if (rv != CKR_OK) return Offer::Unknown;
+    return (mi.flags & CKF_SIGN) != 0 ? Offer::Yes : Offer::No;
+}
+
+// Statuses with which a token refuses a read-write session but may well
+// open a read-only one.
+bool RefusesWriting(CK_RV rv) {
+    return rv == CKR_TOKEN_WRITE_PROTECTED || rv == CKR_SESSION_READ_WRITE_SO_EXISTS ||
+           rv == CKR_SESSION_READ_ONLY_EXISTS || rv == CKR_SESSION_COUNT;
+}
+
 }  // namespace
 
 // ---- Pkcs11Dll ----
@@ -211,6 +263,23 @@ CK_RV Pkcs11Dll::GetSlotList(std::vector<Slot*>& slots) {
     return rv;
 }
 
+Slot* Pkcs11Dll::ChooseSlot(const std::vector<Slot*>& slots) {
+    CK_FUNCTION_LIST_PTR f = Funcs(this);
+    if (f == nullptr || f->C_GetTokenInfo == nullptr) return nullptr;
+    // A module may list a present but uninitialised token before the one in
+    // use (SoftHSM2 always offers a free slot), so an initialised token wins;
+    // a module whose tokens never say so (a read-only store of certificates)
+    // is still usable through its first token.
+    Slot* first = nullptr;
+    for (Slot* s : slots) {
+        CK_TOKEN_INFO info;
+        if (s == nullptr || f->C_GetTokenInfo(s->m_slotID, &info) != CKR_OK) continue;
+        if ((info.flags & CKF_TOKEN_INITIALIZED) != 0) return s;
+        if (first == nullptr) first = s;
+    }
+    return first;
+}
+
 // ---- Session ----
 
 CK_RV Session::GetAllCert(std::vector<Cert*>& certs) {
@@ -244,6 +313,41 @@ CK_RV Slot::OpenSession(Session** session) {
     CK_RV rv = f->C_OpenSession(m_slotID, CKF_SERIAL_SESSION | CKF_RW_SESSION, &application, nullptr, &h);
     if (rv == CKR_OK) *session = new Session(h, m_dll);
     return rv;
+}
+
+CK_RV Slot::OpenReadSession(Session** session) {
+    CK_RV rv = OpenSession(session);
+    if (!RefusesWriting(rv)) return rv;
+    CK_FUNCTION_LIST_PTR f = Funcs(m_dll);
+    static CK_ULONG application = 17;
+    CK_SESSION_HANDLE h = 0;
+    rv = f->C_OpenSession(m_slotID, CKF_SERIAL_SESSION, &application, nullptr, &h);
+    if (rv == CKR_OK) *session = new Session(h, m_dll, true);
+    return rv;
+}
+
+CK_RV Slot::WriteSession(Session* current, Session** out) {
+    if (out == nullptr) return CKR_ARGUMENTS_BAD;
+    *out = nullptr;
+    if (current != nullptr && !current->ReadOnly()) {
+        *out = current;
+        return CKR_OK;
+    }
+    // A token taken out and put back ends every session it had: the kept
+    // one is replaced once the module no longer knows it.
+    CK_FUNCTION_LIST_PTR f = Funcs(m_dll);
+    CK_SESSION_INFO info;
+    if (m_writeSession && f != nullptr && f->C_GetSessionInfo != nullptr &&
+        f->C_GetSessionInfo(m_writeSession->GetHandle(), &info) != CKR_OK)
+        m_writeSession.reset();
+    if (!m_writeSession) {
+        Session* opened = nullptr;
+        const CK_RV rv = OpenSession(&opened);
+        if (rv != CKR_OK) return rv;
+        m_writeSession.reset(opened);
+    }
+    *out = m_writeSession.get();
+    return CKR_OK;
 }
 
 void Slot::GetPubkeyInfo(Session& session, std::string pubkey, std::string& subject, std::string& id) {
@@ -375,7 +479,24 @@ CK_RV Key::Sign(const std::string& msg, std::string& sign, int hashAlg) {
         case 0: mech = CKM_VENDOR_SM2_SM3; break;  // the SM3 selector
         default: mech = CKM_SHA1_RSA_PKCS; break;
     }
-    return OneShot(m_session->GetHandle(), f->C_SignInit, f->C_Sign, mech, m_hPrivateKey, msg, sign, kSignBuffer);
+    const CK_SESSION_HANDLE s = m_session->GetHandle();
+    const LocalDigest* local = LocalDigestFor(mech);
+    auto signLocally = [&]() -> CK_RV {
+        const std::string info = DigestInfo(*local, msg);
+        if (info.empty()) return CKR_FUNCTION_FAILED;
+        return OneShot(s, f->C_SignInit, f->C_Sign, CKM_RSA_PKCS, m_hPrivateKey, info, sign, kSignBuffer);
+    };
+    // A token that says it lacks the combined mechanism but has the plain
+    // one is not asked for the former at all.
+    if (local != nullptr && SignsWith(f, s, mech) == Offer::No && SignsWith(f, s, CKM_RSA_PKCS) != Offer::No)
+        return signLocally();
+    const CK_RV rv = OneShot(s, f->C_SignInit, f->C_Sign, mech, m_hPrivateKey, msg, sign, kSignBuffer);
+    // Some tokens only say so when asked to sign.
+    if (rv == CKR_MECHANISM_INVALID && local != nullptr) {
+        const CK_RV plain = signLocally();
+        return plain == CKR_MECHANISM_INVALID ? rv : plain;
+    }
+    return rv;
 }
 
 CK_RV Key::Encrypt(const std::string& plain, std::string& cipher) {

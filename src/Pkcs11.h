@@ -10,6 +10,7 @@
 
 #include <openssl/evp.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ public:
     CK_RV Finalize();
     // Appends a new Slot (owned by the caller) per slot with a token.
     CK_RV GetSlotList(std::vector<Slot*>& slots);
+    // The slot to use among slots: the first whose token reports itself
+    // initialised, else the first whose token answers C_GetTokenInfo at all
+    // (some read-only modules never set the flag); nullptr when none does.
+    Slot* ChooseSlot(const std::vector<Slot*>& slots);
 
     void* m_handle;
     CK_C_GetFunctionList m_GetFuncList;
@@ -53,24 +58,40 @@ public:
 
 class Session {
 public:
-    Session(CK_SESSION_HANDLE h, Pkcs11Dll* dll) : m_hSession(h), m_dll(dll) {}
+    Session(CK_SESSION_HANDLE h, Pkcs11Dll* dll, bool readOnly = false)
+        : m_hSession(h), m_dll(dll), m_readOnly(readOnly) {}
 
     CK_SESSION_HANDLE GetHandle() const { return m_hSession; }
+    // Opened without CKF_RW_SESSION: the token refused to write.
+    bool ReadOnly() const { return m_readOnly; }
     // Appends a new Cert (owned by the caller) per certificate object.
     CK_RV GetAllCert(std::vector<Cert*>& certs);
     CK_RV Login(CK_USER_TYPE type, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
 
     CK_SESSION_HANDLE m_hSession;
     Pkcs11Dll* m_dll;
+    bool m_readOnly;
 };
 
 class Slot {
 public:
     Slot(CK_SLOT_ID id, Pkcs11Dll* dll) : m_slotID(id), m_dll(dll) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
 
     CK_RV GetSlotInfo(CK_SLOT_INFO& info);
     // Read-write session without login; *session is the caller's.
     CK_RV OpenSession(Session** session);
+    // A session for reading: read-write where the token allows it (an
+    // enrolment may go on in it), read-only where the token refuses a
+    // read-write one (write-protected, a security officer's session open,
+    // no read-write session left). *session is the caller's.
+    CK_RV OpenReadSession(Session** session);
+    // A session that can write: current when it is read-write, else one
+    // read-write session this slot opens once and keeps (opened again when
+    // the module has ended it). The module's status (and *out nullptr) when
+    // the token refuses it.
+    CK_RV WriteSession(Session* current, Session** out);
     // Subject and ID of the token public key whose SubjectPublicKeyInfo DER
     // equals pubkey (the last match wins); untouched when none matches.
     void GetPubkeyInfo(Session& session, std::string pubkey, std::string& subject, std::string& id);
@@ -84,6 +105,8 @@ public:
 
     CK_SLOT_ID m_slotID;
     Pkcs11Dll* m_dll;
+    // Kept open like every session of the service; only writes use it.
+    std::unique_ptr<Session> m_writeSession;
 };
 
 // A public/private key handle pair. Final: Cert deletes it through Key*.
@@ -94,7 +117,7 @@ public:
 
     static EVP_PKEY* GetRsaEvpKey(std::string n, std::string e);
     EVP_PKEY* GetEvpKey() override;
-    // Request signature: always CKM_SHA1_RSA_PKCS.
+    // Request signature: always SHA-1 with RSA (see Sign below).
     std::string Sign(const std::string& csr) override;
     // No key for any object; reads CKA_MODULUS only.
     virtual EVP_PKEY* GetEvpKeyFT();
@@ -102,7 +125,10 @@ public:
     std::string GetPubKeyFromePriv();
     // "64" when the private object's CKA_MODULUS is 65 bytes (an SM2 point).
     std::string GetPubKeyFromePrivFT();
-    // hashAlg is the digest mechanism; the token hashes msg itself.
+    // hashAlg is the digest mechanism. The token hashes msg itself with the
+    // combined mechanism (CKM_SHA256_RSA_PKCS, ...); for SHA-1, SHA-256 and
+    // MD5 a token without it gets the DigestInfo, hashed here, to sign with
+    // CKM_RSA_PKCS: PKCS#1 v1.5 gives the same signature either way.
     CK_RV Sign(const std::string& msg, std::string& sign, int hashAlg);
     CK_RV Encrypt(const std::string& plain, std::string& cipher);
     CK_RV Decrypt(const std::string& cipher, std::string& plain);

@@ -105,16 +105,9 @@ void SMProvider::openPkcs11(const std::string& path) {
         for (p11::Slot* s : slots) delete s;
         return;
     }
-    // A module may list a present but uninitialised token (SoftHSM2 always
-    // offers a free slot); the first initialised token is the usable one.
-    for (p11::Slot* s : slots) {
-        CK_TOKEN_INFO info;
-        if (pslot == nullptr && pp11->m_p11Funcs->C_GetTokenInfo(s->m_slotID, &info) == CKR_OK &&
-            (info.flags & CKF_TOKEN_INITIALIZED) != 0)
-            pslot = s;
-        else
-            delete s;
-    }
+    pslot = pp11->ChooseSlot(slots);
+    for (p11::Slot* s : slots)
+        if (s != pslot) delete s;
     m_bisvalid = pslot != nullptr;
 }
 
@@ -203,7 +196,9 @@ int SMProvider::enumeratePkcs11(certificate_info_t& ci) {
     CK_SLOT_INFO slotInfo;
     if (pslot->GetSlotInfo(slotInfo) != CKR_OK || (slotInfo.flags & CKF_TOKEN_PRESENT) == 0) return -2;
     p11::Session* session = nullptr;
-    if (pslot->OpenSession(&session) != CKR_OK || session == nullptr) return -2;
+    // Listing only reads: a write-protected token lists from a read-only
+    // session.
+    if (pslot->OpenReadSession(&session) != CKR_OK || session == nullptr) return -2;
     // The earlier session stays open on the token, and its handle object
     // lives on while certificates listed from it are still held by a page.
     m_sessionOwner.reset(session);
@@ -267,9 +262,12 @@ int SMProvider::genCSR(csr_t& csrinfo, std::string& result) {
     if (m_itype == kPkcs11) {
         hash_algo_t hash = csrinfo.hash >= 1 && csrinfo.hash <= 7 ? csrinfo.hash : HASH_SHA1;
         korvane::crypto::Csr csr(csrinfo.CN, csrinfo.O, csrinfo.OU, csrinfo.C, csrinfo.E, "", "", hash);
-        if (pslot == nullptr || psession == nullptr) return -2;
+        // A listing opens the provider's session; the key pair needs one
+        // that writes (the listing's, unless the token gave it read-only).
+        p11::Session* writer = nullptr;
+        if (pslot == nullptr || psession == nullptr || pslot->WriteSession(psession, &writer) != CKR_OK) return -2;
         std::string out;
-        CK_RV rv = pslot->GenCsr(csr, *psession, out, 2048);
+        CK_RV rv = pslot->GenCsr(csr, *writer, out, 2048);
         if (rv != CKR_OK) return -2;
         result = out;
         return 0;
@@ -291,9 +289,12 @@ int SMProvider::importCert(std::string& response, int /*type*/) {
                                                       Base64::decode64(pieces[2]), SGD_SM4_ECB));
     }
     if (m_itype == kPkcs11) {
-        if (response.empty() || pslot == nullptr || psession == nullptr) return -2;
+        p11::Session* writer = nullptr;
+        if (response.empty() || pslot == nullptr || psession == nullptr ||
+            pslot->WriteSession(psession, &writer) != CKR_OK)
+            return -2;
         std::string der = Base64::decode64(response);
-        return pslot->InstallCert(*psession, der) == CKR_OK ? 0 : -2;
+        return pslot->InstallCert(*writer, der) == CKR_OK ? 0 : -2;
     }
     return -2;
 }

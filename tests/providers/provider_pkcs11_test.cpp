@@ -33,6 +33,9 @@ class Pkcs11ProviderTest : public TokenTest {
 protected:
     void TearDown() override {
         m_reg.clearProviders();
+        for (const char* v : {"P11FORWARD_FAIL", "P11FORWARD_RW_REFUSED", "P11FORWARD_REVERSE_SLOTS",
+                              "P11FORWARD_UNINITIALISED"})
+            unsetenv(v);
         TokenTest::TearDown();
     }
 
@@ -61,29 +64,146 @@ protected:
     SMProviderManager m_reg;
 };
 
-TEST_P(Pkcs11ProviderTest, OnlyAnInitialisedTokenMakesAProvider) {
-    // SoftHSM2 always offers one free slot with an uninitialised token.
+// The initialised token is chosen wherever the module lists it; a module
+// whose tokens never report themselves initialised is used through its first
+// token. SoftHSM2 lists the test's token "L1" first and its free slot last;
+// the forwarding module can reverse that and hide the flag.
+TEST_P(Pkcs11ProviderTest, TheInitialisedTokenElseTheFirstPresentOne) {
+    Open();
+    Seed("a", "alpha");
+    DoneSeeding();
+    const struct {
+        bool reversed, flagHidden;
+        const char* label;  // of the chosen token; "" the free slot
+        int listed;         // the listing's code
+    } cases[] = {
+        {false, false, "L1", 0},
+        {true, false, "L1", 0},  // an initialised token beats an earlier one
+        {false, true, "L1", 0},
+        {true, true, "", -2},  // nothing says initialised: the first present
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.reversed ? "reversed" : "in order") + (c.flagHidden ? ", hidden" : "");
+        if (c.reversed) setenv("P11FORWARD_REVERSE_SLOTS", "1", 1);
+        if (c.flagHidden) setenv("P11FORWARD_UNINITIALISED", "1", 1);
+        SMProvider* p = OpenProvider();
+        unsetenv("P11FORWARD_REVERSE_SLOTS");
+        unsetenv("P11FORWARD_UNINITIALISED");
+        ASSERT_NE(p, nullptr) << what;
+        CK_TOKEN_INFO info;
+        ASSERT_EQ(p->pp11->m_p11Funcs->C_GetTokenInfo(p->pslot->m_slotID, &info), CKR_OK) << what;
+        std::string label(reinterpret_cast<char*>(info.label), sizeof info.label);
+        EXPECT_EQ(label.substr(0, label.find_last_not_of(' ') + 1), c.label) << what;
+        certificate_info_t all;
+        certlist names;
+        EXPECT_EQ(p->enumerateCerts(all, names), c.listed) << what;
+        EXPECT_EQ(names.size(), c.listed == 0 ? 1u : 0u) << what;
+        m_reg.clearProviders();
+    }
+
+    // A module with nothing but SoftHSM2's free slot opens on it (there is
+    // nothing to list), and one that has no token at all does not open.
     const std::string empty = m_dir + "/empty";
     std::filesystem::create_directory(empty + "-tokens");
     WriteFile(empty + ".conf", "directories.tokendir = " + empty + "-tokens\nobjectstore.backend = file\n");
     setenv("SOFTHSM2_CONF", (empty + ".conf").c_str(), 1);
     std::string name = P11FORWARD_LIB;
     SMProvider* p = nullptr;
-    EXPECT_EQ(m_reg.obtainProvider(name, 4, &p), 2);
-    EXPECT_EQ(p, nullptr);
-
-    setenv("SOFTHSM2_CONF", (m_dir + "/softhsm2.conf").c_str(), 1);
     ASSERT_EQ(m_reg.obtainProvider(name, 4, &p), 0);
     ASSERT_NE(p, nullptr);
-    CK_TOKEN_INFO info;
-    ASSERT_EQ(p->pp11->m_p11Funcs->C_GetTokenInfo(p->pslot->m_slotID, &info), CKR_OK);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 2), "L1");
+    certificate_info_t all;
+    certlist names;
+    EXPECT_EQ(p->enumerateCerts(all, names), -2);
     SMProvider* again = nullptr;
     EXPECT_EQ(m_reg.obtainProvider(name, 4, &again), 6);
     EXPECT_EQ(again, p);
+    m_reg.clearProviders();
+    setenv("P11FORWARD_FAIL", "C_GetTokenInfo", 1);
+    EXPECT_EQ(m_reg.obtainProvider(name, 4, &again), 2);
+    unsetenv("P11FORWARD_FAIL");
 
     std::string noModule = m_dir + "/missing.so";
     EXPECT_EQ(m_reg.obtainProvider(noModule, 4, &again), 2);
+}
+
+// A token that refuses read-write sessions lists, selects, exports and signs
+// from a read-only one; only enrolment needs writing, and gets a read-write
+// session of its own once the token allows it.
+TEST_P(Pkcs11ProviderTest, AWriteProtectedTokenServesEverythingButEnrolment) {
+    Open();
+    const std::string alpha = Seed("a", "alpha");
+    DoneSeeding();
+    const struct {
+        const char* refusal;
+        int listed;
+    } refusals[] = {
+        {"0xE2", 0},  // CKR_TOKEN_WRITE_PROTECTED
+        {"0xB8", 0},  // CKR_SESSION_READ_WRITE_SO_EXISTS
+        {"0xB1", 0},  // CKR_SESSION_COUNT
+        {"0x30", -2},  // CKR_DEVICE_ERROR: a failure, not a refusal to write
+    };
+    for (const auto& r : refusals) {
+        setenv("P11FORWARD_RW_REFUSED", r.refusal, 1);
+        SMProvider* p = OpenProvider();
+        ASSERT_NE(p, nullptr) << r.refusal;
+        certificate_info_t all;
+        certlist names;
+        ASSERT_EQ(p->enumerateCerts(all, names), r.listed) << r.refusal;
+        if (r.listed != 0) {
+            m_reg.clearProviders();
+            continue;
+        }
+        EXPECT_TRUE(p->psession->ReadOnly()) << r.refusal;
+        EXPECT_EQ(names, certlist{"alpha"}) << r.refusal;
+        std::string exported;
+        EXPECT_EQ(p->exportCert(0, exported, ""), 0) << r.refusal;
+        EXPECT_EQ(exported, Base64::encode64(alpha)) << r.refusal;
+        SMCertificate* sc = nullptr;
+        ASSERT_EQ(p->selectCert(4, 0, &sc), 0) << r.refusal;
+        ASSERT_NE(sc->m_cc.m_p11cert, nullptr) << r.refusal;
+        std::string sig;
+        ASSERT_EQ(sc->m_cc.m_p11cert->Sign("read-only", sig, CKM_SHA256), CKR_OK) << r.refusal;
+        const unsigned char* d = reinterpret_cast<const unsigned char*>(alpha.data());
+        Owned<X509> x(d2i_X509(nullptr, &d, static_cast<long>(alpha.size())));
+        Owned<EVP_PKEY> pub(X509_get_pubkey(x.get()));
+        EXPECT_TRUE(VerifyWith(pub.get(), EVP_sha256(), sig, "read-only")) << r.refusal;
+
+        csr_t csr{};
+        csr.CN = "enrolled";
+        csr.hash = HASH_SHA256;
+        std::string out = "untouched";
+        EXPECT_EQ(p->genCSR(csr, out), -2) << r.refusal;
+        EXPECT_EQ(out, "untouched") << r.refusal;
+        std::string cert = Base64::encode64(alpha);
+        EXPECT_EQ(p->importCert(cert, 0), -2) << r.refusal;
+        m_reg.clearProviders();
+    }
+
+    // Writing allowed again: the provider whose listing session is
+    // read-only enrols through a read-write session, and lists the result.
+    setenv("P11FORWARD_RW_REFUSED", "0xE2", 1);
+    SMProvider* p = OpenProvider();
+    ASSERT_NE(p, nullptr);
+    certificate_info_t all;
+    certlist names;
+    ASSERT_EQ(p->enumerateCerts(all, names), 0);
+    unsetenv("P11FORWARD_RW_REFUSED");
+    ASSERT_TRUE(p->psession->ReadOnly());
+    csr_t csr{};
+    csr.CN = "enrolled";
+    csr.hash = HASH_SHA256;
+    std::string request;
+    ASSERT_EQ(p->genCSR(csr, request), 0);
+    Owned<X509_REQ> req = ParseRequest(request);
+    ASSERT_TRUE(req);
+    Owned<EVP_PKEY> key(X509_REQ_get_pubkey(req.get()));
+    std::string issued = Base64::encode64(Issue(key.get(), "enrolled"));
+    ASSERT_EQ(p->importCert(issued, 0), 0);
+    ASSERT_EQ(p->enumerateCerts(all, names), 0);
+    EXPECT_FALSE(p->psession->ReadOnly());
+    std::vector<std::string> got(names.begin(), names.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"alpha", "enrolled"}));
 }
 
 TEST_P(Pkcs11ProviderTest, ListingQueriesSelectionAndExport) {

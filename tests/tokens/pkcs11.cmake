@@ -1,6 +1,8 @@
 # PKCS#11 layer tests against SoftHSM2, directly and through p11forward, a
 # test module that forwards to SoftHSM2, logs the user in on each new
-# session (as a vendor module's PIN dialog would) and can misreport lengths.
+# session (as a vendor module's PIN dialog would) and can misreport lengths,
+# fail calls, refuse read-write sessions, hide mechanisms, reorder slots and
+# hide the tokens' initialised flag.
 add_library(p11forward SHARED ${CMAKE_CURRENT_SOURCE_DIR}/p11forward/p11forward.cpp)
 target_include_directories(p11forward PRIVATE ${P11KIT_INCLUDE_DIR})
 target_link_libraries(p11forward PRIVATE ${CMAKE_DL_LIBS})

@@ -131,7 +131,9 @@ protected:
                                                 "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n");
         setenv("SOFTHSM2_CONF", (m_dir + "/softhsm2.conf").c_str(), 1);
         setenv("P11FORWARD_PIN", kUserPin, 1);
-        unsetenv("P11FORWARD_LIE");
+        for (const char* v : {"P11FORWARD_LIE", "P11FORWARD_RW_REFUSED", "P11FORWARD_HIDE", "P11FORWARD_HIDE_QUIETLY",
+                              "P11FORWARD_UNINITIALISED", "P11FORWARD_REVERSE_SLOTS"})
+            unsetenv(v);
         InitToken("L1");
     }
 

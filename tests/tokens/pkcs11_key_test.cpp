@@ -187,5 +187,64 @@ TEST_P(KeyTest, KeyOperationsWithoutAModuleFail) {
 
 INSTANTIATE_TEST_SUITE_P(Route, KeyTest, ::testing::Values(Route::Direct, Route::Forward), RouteName);
 
+// A token without the combined mechanisms (the forwarding module hides them
+// from the mechanism list, C_GetMechanismInfo and C_SignInit, or only from
+// C_SignInit) gets the DigestInfo to sign with CKM_RSA_PKCS: the bytes equal
+// SoftHSM2's own combined signature, since PKCS#1 v1.5 is deterministic.
+using FallbackTest = TokenTest;
+
+TEST_P(FallbackTest, WithoutTheCombinedMechanismTheSameSignatureComesFromRsaPkcs) {
+    Open();
+    std::unique_ptr<p11::Cert> cert = CertFor(MakeRsa("signer"), "signer");
+    Owned<EVP_PKEY> pub = KeyOfCert(cert->toDer());
+    const std::string msg = "what the page asked to sign";
+    const struct {
+        int hashAlg;
+        CK_MECHANISM_TYPE combined;
+        const EVP_MD* md;
+    } cases[] = {
+        {static_cast<int>(CKM_SHA256), CKM_SHA256_RSA_PKCS, EVP_sha256()},
+        {static_cast<int>(CKM_SHA_1), CKM_SHA1_RSA_PKCS, EVP_sha1()},
+        {static_cast<int>(CKM_MD5), CKM_MD5_RSA_PKCS, EVP_md5()},
+        {12345, CKM_SHA1_RSA_PKCS, EVP_sha1()},  // unknown selectors sign with SHA-1
+    };
+    for (const auto& c : cases) {
+        unsetenv("P11FORWARD_HIDE");
+        std::string combined;
+        ASSERT_EQ(cert->Sign(msg, combined, c.hashAlg), CKR_OK) << c.hashAlg;
+        ASSERT_TRUE(VerifyWith(pub.get(), c.md, combined, msg)) << c.hashAlg;
+        setenv("P11FORWARD_HIDE", std::to_string(c.combined).c_str(), 1);
+        for (const char* quietly : {"0", "1"}) {
+            setenv("P11FORWARD_HIDE_QUIETLY", quietly, 1);
+            std::string local;
+            ASSERT_EQ(cert->Sign(msg, local, c.hashAlg), CKR_OK) << c.hashAlg << " quietly " << quietly;
+            EXPECT_EQ(local, combined) << c.hashAlg << " quietly " << quietly;
+        }
+    }
+
+    // Neither mechanism, or a digest there is no local encoding for: the
+    // token's refusal, and nothing written.
+    const struct {
+        int hashAlg;
+        std::string hidden;
+    } refused[] = {
+        {static_cast<int>(CKM_SHA256), std::to_string(CKM_SHA256_RSA_PKCS) + "," + std::to_string(CKM_RSA_PKCS)},
+        {static_cast<int>(CKM_MD2), std::to_string(CKM_MD2_RSA_PKCS)},
+    };
+    for (const auto& r : refused) {
+        setenv("P11FORWARD_HIDE", r.hidden.c_str(), 1);
+        for (const char* quietly : {"0", "1"}) {
+            setenv("P11FORWARD_HIDE_QUIETLY", quietly, 1);
+            std::string sig = "unchanged";
+            EXPECT_EQ(cert->Sign(msg, sig, r.hashAlg), CKR_MECHANISM_INVALID) << r.hidden << " quietly " << quietly;
+            EXPECT_EQ(sig, "unchanged");
+        }
+    }
+    unsetenv("P11FORWARD_HIDE");
+    unsetenv("P11FORWARD_HIDE_QUIETLY");
+}
+
+INSTANTIATE_TEST_SUITE_P(Route, FallbackTest, ::testing::Values(Route::Forward), RouteName);
+
 }  // namespace
 }  // namespace p11test

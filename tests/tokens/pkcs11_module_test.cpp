@@ -82,6 +82,53 @@ TEST_P(ModuleTest, OpensAReadWriteSessionWithoutLoggingIn) {
     EXPECT_EQ(none, nullptr);
 }
 
+// Reads take a read-only session where the token refuses a read-write one;
+// writes get a read-write session the slot keeps, and replaces once the
+// module has ended it.
+TEST_P(ModuleTest, ReadSessionsFallBackAndWriteSessionsAreKept) {
+    Open();
+    p11::Session* reader = nullptr;
+    ASSERT_EQ(m_slot->OpenReadSession(&reader), CKR_OK);
+    std::unique_ptr<p11::Session> ownedReader(reader);
+    EXPECT_FALSE(reader->ReadOnly());
+    p11::Session* writer = nullptr;
+    ASSERT_EQ(m_slot->WriteSession(reader, &writer), CKR_OK);
+    EXPECT_EQ(writer, reader);  // a read-write session writes itself
+    if (!Forwarded()) return;
+
+    setenv("P11FORWARD_RW_REFUSED", "0xE2", 1);
+    p11::Session* ro = nullptr;
+    ASSERT_EQ(m_slot->OpenReadSession(&ro), CKR_OK);
+    std::unique_ptr<p11::Session> ownedRo(ro);
+    EXPECT_TRUE(ro->ReadOnly());
+    CK_SESSION_INFO info;
+    ASSERT_EQ(F()->C_GetSessionInfo(ro->GetHandle(), &info), CKR_OK);
+    EXPECT_FALSE(info.flags & CKF_RW_SESSION);
+    writer = ro;
+    EXPECT_EQ(m_slot->WriteSession(ro, &writer), CKR_TOKEN_WRITE_PROTECTED);
+    EXPECT_EQ(writer, nullptr);
+    unsetenv("P11FORWARD_RW_REFUSED");
+
+    p11::Session* first = nullptr;
+    p11::Session* again = nullptr;
+    ASSERT_EQ(m_slot->WriteSession(ro, &first), CKR_OK);
+    ASSERT_EQ(m_slot->WriteSession(ro, &again), CKR_OK);
+    EXPECT_EQ(again, first);
+    const CK_SESSION_HANDLE ended = first->GetHandle();
+    ASSERT_EQ(F()->C_CloseSession(ended), CKR_OK);
+    p11::Session* fresh = nullptr;
+    ASSERT_EQ(m_slot->WriteSession(ro, &fresh), CKR_OK);
+    ASSERT_EQ(F()->C_GetSessionInfo(fresh->GetHandle(), &info), CKR_OK);
+    EXPECT_TRUE(info.flags & CKF_RW_SESSION);
+
+    // Only a refusal to write falls back; a failing token fails the read.
+    setenv("P11FORWARD_RW_REFUSED", "0x30", 1);
+    p11::Session* none = nullptr;
+    EXPECT_EQ(m_slot->OpenReadSession(&none), CKR_DEVICE_ERROR);
+    EXPECT_EQ(none, nullptr);
+    unsetenv("P11FORWARD_RW_REFUSED");
+}
+
 TEST_P(ModuleTest, ListsNoneOneAndSeveralCertificates) {
     Open();
     Owned<EVP_PKEY> k(EVP_EC_gen("P-256"));

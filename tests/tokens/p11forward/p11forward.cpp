@@ -15,9 +15,26 @@
 //                      the same list, read from PATH at every call (no file
 //                      or an empty one: no fault), so a test can set and
 //                      clear faults while the process that loaded it runs.
+//   P11FORWARD_RW_REFUSED[=RV]
+//                      a read-write C_OpenSession answers RV (default
+//                      CKR_TOKEN_WRITE_PROTECTED); read-only ones open.
+//   P11FORWARD_HIDE=MECH[,MECH...]
+//                      the mechanisms (numbers) are missing from
+//                      C_GetMechanismList, C_GetMechanismInfo and C_SignInit
+//                      answer CKR_MECHANISM_INVALID for them.
+//   P11FORWARD_HIDE_QUIETLY=1
+//                      with P11FORWARD_HIDE: the list and the information
+//                      still name them; only C_SignInit refuses.
+//   P11FORWARD_UNINITIALISED=1
+//                      C_GetTokenInfo never reports CKF_TOKEN_INITIALIZED.
+//   P11FORWARD_REVERSE_SLOTS=1
+//                      C_GetSlotList gives the slots in reverse order
+//                      (SoftHSM2's free slot first).
 #include <p11-kit/pkcs11.h>
 
 #include <dlfcn.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +42,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -77,24 +95,93 @@ struct Failable<CK_RV (*)(A...)> {
 
 #define P11_NAME(fn) constexpr char k##fn[] = #fn;
 #define P11_FAILABLE(X) \
-    X(C_Initialize) X(C_Finalize) X(C_GetInfo) X(C_GetSlotInfo) X(C_GetTokenInfo) X(C_CloseSession) \
-    X(C_Login) X(C_Logout) X(C_FindObjectsInit) X(C_FindObjects) X(C_FindObjectsFinal) X(C_SignInit) \
+    X(C_Initialize) X(C_Finalize) X(C_GetInfo) X(C_GetSlotInfo) X(C_CloseSession) \
+    X(C_Login) X(C_Logout) X(C_FindObjectsInit) X(C_FindObjects) X(C_FindObjectsFinal) \
     X(C_EncryptInit) X(C_DecryptInit) X(C_GenerateKeyPair) X(C_CreateObject) X(C_DestroyObject)
 P11_FAILABLE(P11_NAME)
 constexpr char kC_OpenSession[] = "C_OpenSession";
+constexpr char kC_GetMechanismList[] = "C_GetMechanismList";
+constexpr char kC_GetMechanismInfo[] = "C_GetMechanismInfo";
 constexpr char kC_GetSlotList[] = "C_GetSlotList";
 constexpr char kC_GetAttributeValue[] = "C_GetAttributeValue";
 constexpr char kC_Sign[] = "C_Sign";
+constexpr char kC_SignInit[] = "C_SignInit";
+constexpr char kC_GetTokenInfo[] = "C_GetTokenInfo";
 constexpr char kC_Encrypt[] = "C_Encrypt";
 constexpr char kC_Decrypt[] = "C_Decrypt";
+
+bool Set(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && std::strcmp(v, "1") == 0;
+}
 
 bool Lying() {
     const char* v = std::getenv("P11FORWARD_LIE");
     return v != nullptr && std::strcmp(v, "1") == 0;
 }
 
+
+// A number in C's notation (0x.. allowed); fallback when absent or malformed.
+CK_ULONG Number(const std::string& text, CK_ULONG fallback) {
+    char* stop = nullptr;
+    const unsigned long long v = std::strtoull(text.c_str(), &stop, 0);
+    return !text.empty() && stop != nullptr && *stop == '\0' ? static_cast<CK_ULONG>(v) : fallback;
+}
+
+bool Hidden(CK_MECHANISM_TYPE mech) {
+    const char* spec = std::getenv("P11FORWARD_HIDE");
+    if (spec == nullptr) return false;
+    std::istringstream items(spec);
+    std::string item;
+    while (std::getline(items, item, ','))
+        if (Number(item, ~static_cast<CK_ULONG>(0)) == mech) return true;
+    return false;
+}
+
+CK_RV GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
+    if (const auto fault = Injected(kC_GetMechanismList)) return *fault;
+    if (Set("P11FORWARD_HIDE_QUIETLY") || count == nullptr) return g_next->C_GetMechanismList(slot, list, count);
+    CK_ULONG n = 0;
+    CK_RV rv = g_next->C_GetMechanismList(slot, nullptr, &n);
+    if (rv != CKR_OK) return rv;
+    std::vector<CK_MECHANISM_TYPE> all(n);
+    rv = g_next->C_GetMechanismList(slot, all.data(), &n);
+    if (rv != CKR_OK) return rv;
+    all.resize(n);
+    std::vector<CK_MECHANISM_TYPE> shown;
+    for (CK_MECHANISM_TYPE m : all)
+        if (!Hidden(m)) shown.push_back(m);
+    const CK_ULONG room = *count;
+    *count = static_cast<CK_ULONG>(shown.size());
+    if (list == nullptr) return CKR_OK;
+    if (room < shown.size()) return CKR_BUFFER_TOO_SMALL;
+    std::copy(shown.begin(), shown.end(), list);
+    return CKR_OK;
+}
+
+CK_RV GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE mech, CK_MECHANISM_INFO_PTR info) {
+    if (const auto fault = Injected(kC_GetMechanismInfo)) return *fault;
+    if (Hidden(mech) && !Set("P11FORWARD_HIDE_QUIETLY")) return CKR_MECHANISM_INVALID;
+    return g_next->C_GetMechanismInfo(slot, mech, info);
+}
+
+CK_RV SignInit(CK_SESSION_HANDLE s, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key) {
+    if (const auto fault = Injected(kC_SignInit)) return *fault;
+    if (mech != nullptr && Hidden(mech->mechanism)) return CKR_MECHANISM_INVALID;
+    return g_next->C_SignInit(s, mech, key);
+}
+
+CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
+    if (const auto fault = Injected(kC_GetTokenInfo)) return *fault;
+    const CK_RV rv = g_next->C_GetTokenInfo(slot, info);
+    if (rv == CKR_OK && info != nullptr && Set("P11FORWARD_UNINITIALISED")) info->flags &= ~CKF_TOKEN_INITIALIZED;
+    return rv;
+}
+
 CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* app, CK_NOTIFY notify, CK_SESSION_HANDLE_PTR ph) {
     if (const auto fault = Injected(kC_OpenSession)) return *fault;
+    if (const char* refused = std::getenv("P11FORWARD_RW_REFUSED"); refused != nullptr && (flags & CKF_RW_SESSION) != 0)
+        return Number(refused, CKR_TOKEN_WRITE_PROTECTED);
     CK_RV rv = g_next->C_OpenSession(slot, flags, app, notify, ph);
     const char* pin = std::getenv("P11FORWARD_PIN");
     if (rv != CKR_OK || pin == nullptr || ph == nullptr) return rv;
@@ -108,6 +195,8 @@ CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* app, CK_NOTIFY notify, 
 CK_RV GetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
     if (const auto fault = Injected(kC_GetSlotList)) return *fault;
     CK_RV rv = g_next->C_GetSlotList(present, list, count);
+    if (rv == CKR_OK && list != nullptr && count != nullptr && Set("P11FORWARD_REVERSE_SLOTS"))
+        std::reverse(list, list + *count);
     if (rv == CKR_OK && list != nullptr && Lying()) *count += 3;
     return rv;
 }
@@ -163,6 +252,10 @@ extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUN
         g_list.C_Sign = Sign;
         g_list.C_Encrypt = Encrypt;
         g_list.C_Decrypt = Decrypt;
+        g_list.C_GetMechanismList = GetMechanismList;
+        g_list.C_GetMechanismInfo = GetMechanismInfo;
+        g_list.C_SignInit = SignInit;
+        g_list.C_GetTokenInfo = GetTokenInfo;
 #define P11_HOOK(fn) g_list.fn = &Failable<decltype(g_list.fn)>::Call<&CK_FUNCTION_LIST::fn, k##fn>;
         P11_FAILABLE(P11_HOOK)
 #undef P11_HOOK
