@@ -1,9 +1,12 @@
 #include "core/OsFunctions.h"
 
+#include "SM/sm2.h"
 #include "SM/sm_oid.h"
 #include "core/openssl++.h"
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
@@ -53,6 +56,47 @@ bool sameObject(const ASN1_OBJECT* a, const ASN1_OBJECT* b)
     }
     const size_t len = OBJ_length(a);
     return len > 0 && len == OBJ_length(b) && std::memcmp(OBJ_get0_data(a), OBJ_get0_data(b), len) == 0;
+}
+
+struct BnFree {
+    void operator()(BIGNUM* b) const { BN_free(b); }
+};
+using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+
+bool equalsBytes(const BIGNUM* value, const unsigned char (&expected)[32])
+{
+    BnPtr e(BN_bin2bn(expected, sizeof expected, nullptr));
+    return value != nullptr && e && BN_cmp(value, e.get()) == 0;
+}
+
+// Explicit ECParameters (the SEQUENCE form of the key's algorithm parameter)
+// that describe the SM2 curve: prime field p, a, b, base point G, order n and
+// cofactor 1, all equal to the curve's published values. Some issuers write
+// SM2 keys this way instead of naming the curve.
+bool explicitSm2Curve(const ASN1_STRING* sequence)
+{
+    if (sequence == nullptr || ASN1_STRING_length(sequence) <= 0) {
+        return false;
+    }
+    const unsigned char* p = ASN1_STRING_get0_data(sequence);
+    std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(
+        d2i_ECPKParameters(nullptr, &p, ASN1_STRING_length(sequence)), &EC_GROUP_free);
+    if (!group || EC_GROUP_get_field_type(group.get()) != NID_X9_62_prime_field) {
+        return false;
+    }
+    BnPtr fp(BN_new()), a(BN_new()), b(BN_new()), gx(BN_new()), gy(BN_new());
+    const EC_POINT* g = EC_GROUP_get0_generator(group.get());
+    const BIGNUM* order = EC_GROUP_get0_order(group.get());
+    const BIGNUM* cofactor = EC_GROUP_get0_cofactor(group.get());
+    if (!fp || !a || !b || !gx || !gy || g == nullptr ||
+        EC_GROUP_get_curve(group.get(), fp.get(), a.get(), b.get(), nullptr) != 1 ||
+        EC_POINT_get_affine_coordinates(group.get(), g, gx.get(), gy.get(), nullptr) != 1) {
+        return false;
+    }
+    return equalsBytes(fp.get(), sm::EC_SM2_p) && equalsBytes(a.get(), sm::EC_SM2_a) &&
+           equalsBytes(b.get(), sm::EC_SM2_b) && equalsBytes(gx.get(), sm::EC_SM2_Gx) &&
+           equalsBytes(gy.get(), sm::EC_SM2_Gy) && equalsBytes(order, sm::EC_SM2_n) &&
+           (cofactor == nullptr || BN_is_one(cofactor));
 }
 
 std::string lowerAscii(std::string s)
@@ -160,8 +204,11 @@ bool isgmcert(std::string& strcert0)
     int paramType = V_ASN1_UNDEF;
     const void* param = nullptr;
     X509_ALGOR_get0(nullptr, &paramType, &param, algor);
+    if (paramType == V_ASN1_SEQUENCE) {
+        return explicitSm2Curve(static_cast<const ASN1_STRING*>(param));
+    }
     if (paramType != V_ASN1_OBJECT) {
-        return false;  // NULL, explicit curve parameters, or none at all
+        return false;  // NULL, or no parameter at all
     }
     return sameObject(static_cast<const ASN1_OBJECT*>(param), sm::SM2_OBJ_nid2obj(sm::NID_internal_sm2));
 }

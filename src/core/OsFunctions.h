@@ -18,7 +18,8 @@ bool GetInfoEx(certificate_info_t* p, std::string& strder);
 // with a backslash so that no value can pass for another attribute. "" when
 // der is no certificate.
 std::string SubjectLine(const std::string& der);
-// True for a certificate whose key is id-ecPublicKey on the SM2 curve.
+// True for a certificate whose key is id-ecPublicKey on the SM2 curve, named
+// by its identifier or given as explicit parameters equal to the curve's.
 bool isgmcert(std::string& strcert0);
 // The certificate's SubjectPublicKeyInfo in DER, or "".
 std::string GetPubkey(std::string cert);

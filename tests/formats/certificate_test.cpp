@@ -478,8 +478,10 @@ TEST(IsGmCert, TrueOnlyForSm2Keys)
     } cases[] = {
         {"sm2.der", true}, {"sm2-utf8.der", true}, {"sm2-ca.der", true},
         {"rsa-email.der", false}, {"rsa-plain.der", false}, {"rsa-ca.der", false},
-        {"p256.der", false},          // id-ecPublicKey too, on another curve
-        {"sm2-explicit.der", false},  // the SM2 curve, but not named by its identifier
+        {"p256.der", false},  // id-ecPublicKey too, on another curve
+        // The SM2 curve given as explicit parameters instead of its identifier.
+        {"sm2-explicit.der", true}, {"sm2-explicit-self.der", true},
+        {"p256-explicit.der", false},  // explicit parameters of another curve
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -489,6 +491,33 @@ TEST(IsGmCert, TrueOnlyForSm2Keys)
     for (auto bad : kNotCertificates) {
         EXPECT_FALSE(isgmcert(bad));
     }
+}
+
+// Explicit parameters that differ from the SM2 curve in one value are another
+// curve. The certificate still decodes (its signature is not checked here).
+TEST(IsGmCert, ExplicitParametersMustEqualTheSm2Curve)
+{
+    const std::string good = fixture("sm2-explicit-self.der");
+    const std::string n = "\xFF\xFF\xFF\xFE\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"
+                          "\x72\x03\xDF\x6B\x21\xC6\x05\x2B\x53\xBB\xF4\x09\x39\xD5\x41\x23";
+    const std::string b = "\x28\xE9\xFA\x9E\x9D\x9F\x5E\x34\x4D\x5A\x9E\x4B\xCF\x65\x09\xA7"
+                          "\xF3\x97\x89\xF5\x15\xAB\x8F\x92\xDD\xBC\xBD\x41\x4D\x94\x0E\x93";
+    const std::string gy = "\xBC\x37\x36\xA2\xF4\xF6\x77\x9C\x59\xBD\xCE\xE3\x6B\x69\x21\x53"
+                           "\xD0\xA9\x87\x7C\xC6\x2A\x47\x40\x02\xDF\x32\xE5\x21\x39\xF0\xA0";
+    for (const auto& value : {n, b, gy}) {
+        const size_t at = good.find(value);
+        ASSERT_NE(at, std::string::npos);
+        ASSERT_EQ(good.find(value, at + 1), std::string::npos) << "the value must be unique to change it";
+        std::string other = good;
+        other[at + 31] = static_cast<char>(other[at + 31] ^ 0x02);
+        std::unique_ptr<X509, decltype(&X509_free)> decoded(nullptr, &X509_free);
+        const auto* p = reinterpret_cast<const unsigned char*>(other.data());
+        decoded.reset(d2i_X509(nullptr, &p, static_cast<long>(other.size())));
+        ASSERT_TRUE(decoded) << "a changed curve value still makes a certificate";
+        EXPECT_FALSE(isgmcert(other));
+    }
+    std::string unchanged = good;
+    EXPECT_TRUE(isgmcert(unchanged));
 }
 
 TEST(GetPubkey, EqualsCommandLineKeyInfo)
