@@ -3,7 +3,6 @@
 #include "hash_test_util.h"
 
 #include <botan/cipher_mode.h>
-#include <botan/stream_cipher.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -367,20 +366,14 @@ std::optional<Bytes> runPieces(const EVP_CIPHER* c, bool enc, const Bytes& key, 
     return out;
 }
 
+// Botan 2's "SM4/CFB" or "SM4/OFB" over the whole input.
 Bytes botanEncrypt(const char* mode, const Bytes& key, const Bytes& iv, const Bytes& plain)
 {
+    auto cipher = Botan::Cipher_Mode::create_or_throw(std::string("SM4/") + mode, Botan::ENCRYPTION);
+    cipher->set_key(key.data(), key.size());
+    cipher->start(iv.data(), iv.size());
     Botan::secure_vector<uint8_t> buf(plain.begin(), plain.end());
-    if (std::string(mode) == "CFB") {
-        auto cfb = Botan::Cipher_Mode::create_or_throw("SM4/CFB", Botan::ENCRYPTION);
-        cfb->set_key(key.data(), key.size());
-        cfb->start(iv.data(), iv.size());
-        cfb->finish(buf);
-    } else {
-        auto ofb = Botan::StreamCipher::create_or_throw("OFB(SM4)");
-        ofb->set_key(key.data(), key.size());
-        ofb->set_iv(iv.data(), iv.size());
-        ofb->cipher1(buf.data(), buf.size());
-    }
+    cipher->finish(buf);
     return Bytes(buf.begin(), buf.end());
 }
 
