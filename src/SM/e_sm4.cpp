@@ -1,8 +1,11 @@
 // SM4 as crypto-library cipher methods (EVP_CIPHER) in ECB, CBC, CFB and OFB
-// mode. Methods built with EVP_CIPHER_meth_new have no provider behind them,
-// so the library's generic layer buffers partial blocks, applies its block
-// padding, keeps the working IV, and calls these functions with whole
-// blocks on a data area of sizeof(SM4_KEY) bytes.
+// mode. Methods built with EVP_CIPHER_meth_new have no provider behind them.
+// ECB and CBC are block modes: the library's generic layer buffers partial
+// blocks, applies its block padding, keeps the working IV, and calls these
+// functions with whole blocks. CFB and OFB are stream modes, as everywhere
+// else: block size 1, no padding, any length, and the position inside the
+// current key-stream block is kept in the context's `num` between calls.
+// The data area is sizeof(SM4_KEY) bytes.
 
 #include "SM/sm4.h"
 #include "SM/sm_oid.h"
@@ -21,11 +24,12 @@ SM4_KEY* key_of(EVP_CIPHER_CTX* ctx)
 
 using CipherPtr = std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_meth_free)>;
 
-CipherPtr build(int mode, int iv_length, int (*do_cipher)(EVP_CIPHER_CTX*, unsigned char*, const unsigned char*, size_t))
+CipherPtr build(int mode, int block_size, int iv_length,
+                int (*do_cipher)(EVP_CIPHER_CTX*, unsigned char*, const unsigned char*, size_t))
 {
     // The system calls SM4 960 (1.2.156.10197.1.104); the library only knows
     // that identifier once it has been registered, under a number of its own.
-    CipherPtr c(EVP_CIPHER_meth_new(sm_library_nid(NID_internal_sm4), static_cast<int>(SM4_BLOCK_SIZE),
+    CipherPtr c(EVP_CIPHER_meth_new(sm_library_nid(NID_internal_sm4), block_size,
                                     static_cast<int>(SM4_KEY_LENGTH)),
                 &EVP_CIPHER_meth_free);
     if (!c || EVP_CIPHER_meth_set_iv_length(c.get(), iv_length) != 1 || EVP_CIPHER_meth_set_flags(c.get(), mode) != 1 ||
@@ -81,28 +85,29 @@ int sm4_cbc_cipher(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char*
     return 1;
 }
 
-// Full-block CFB: C_i = E(C_(i-1)) ^ P_i, in both directions the feedback is
-// the cipher block.
+// CFB with 16-byte feedback: C_i = E(C_(i-1)) ^ P_i. The working IV holds
+// E(C_(i-1)) once the first byte of a block is used, and collects the cipher
+// bytes of the block as they are made, so the next block's key stream is
+// E(iv) whatever sizes the caller's pieces had.
 int sm4_cfb_cipher(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in, size_t inl)
 {
     const SM4_KEY* key = key_of(ctx);
     unsigned char* iv = EVP_CIPHER_CTX_iv_noconst(ctx);
     const bool enc = EVP_CIPHER_CTX_is_encrypting(ctx) != 0;
-    for (std::size_t blocks = inl / SM4_BLOCK_SIZE; blocks > 0;
-         --blocks, in += SM4_BLOCK_SIZE, out += SM4_BLOCK_SIZE) {
-        unsigned char stream[SM4_BLOCK_SIZE];
-        SM4EncryptBlock(iv, stream, key);
-        if (!enc) {
-            std::copy(in, in + SM4_BLOCK_SIZE, iv);  // before out may overwrite in
-        }
-        for (std::size_t i = 0; i < SM4_BLOCK_SIZE; ++i) {
-            out[i] = static_cast<unsigned char>(stream[i] ^ in[i]);
-        }
-        if (enc) {
-            std::copy(out, out + SM4_BLOCK_SIZE, iv);
-        }
+    int num = EVP_CIPHER_CTX_get_num(ctx);
+    if (num < 0 || num >= static_cast<int>(SM4_BLOCK_SIZE)) {
+        return 0;
     }
-    return 1;
+    for (std::size_t i = 0; i < inl; ++i) {
+        if (num == 0) {
+            SM4EncryptBlock(iv, iv, key);
+        }
+        const unsigned char c = in[i];  // before out may overwrite in
+        out[i] = static_cast<unsigned char>(iv[num] ^ c);
+        iv[num] = enc ? out[i] : c;
+        num = (num + 1) % static_cast<int>(SM4_BLOCK_SIZE);
+    }
+    return EVP_CIPHER_CTX_set_num(ctx, num);
 }
 
 // OFB: the key stream is the IV encrypted again and again.
@@ -110,39 +115,43 @@ int sm4_ofb_cipher(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char*
 {
     const SM4_KEY* key = key_of(ctx);
     unsigned char* iv = EVP_CIPHER_CTX_iv_noconst(ctx);
-    for (std::size_t blocks = inl / SM4_BLOCK_SIZE; blocks > 0;
-         --blocks, in += SM4_BLOCK_SIZE, out += SM4_BLOCK_SIZE) {
-        SM4EncryptBlock(iv, iv, key);
-        for (std::size_t i = 0; i < SM4_BLOCK_SIZE; ++i) {
-            out[i] = static_cast<unsigned char>(iv[i] ^ in[i]);
-        }
+    int num = EVP_CIPHER_CTX_get_num(ctx);
+    if (num < 0 || num >= static_cast<int>(SM4_BLOCK_SIZE)) {
+        return 0;
     }
-    return 1;
+    for (std::size_t i = 0; i < inl; ++i) {
+        if (num == 0) {
+            SM4EncryptBlock(iv, iv, key);
+        }
+        out[i] = static_cast<unsigned char>(iv[num] ^ in[i]);
+        num = (num + 1) % static_cast<int>(SM4_BLOCK_SIZE);
+    }
+    return EVP_CIPHER_CTX_set_num(ctx, num);
 }
 
 // Each method is built on first use (thread-safe static initialisation) and
 // kept for the life of the process, as the library's own tables are.
 const EVP_CIPHER* EVP_sm4_ecb()
 {
-    static const CipherPtr c = build(EVP_CIPH_ECB_MODE, 0, sm4_ecb_cipher);
+    static const CipherPtr c = build(EVP_CIPH_ECB_MODE, static_cast<int>(SM4_BLOCK_SIZE), 0, sm4_ecb_cipher);
     return c.get();
 }
 
 const EVP_CIPHER* EVP_sm4_cbc()
 {
-    static const CipherPtr c = build(EVP_CIPH_CBC_MODE, 16, sm4_cbc_cipher);
+    static const CipherPtr c = build(EVP_CIPH_CBC_MODE, static_cast<int>(SM4_BLOCK_SIZE), 16, sm4_cbc_cipher);
     return c.get();
 }
 
 const EVP_CIPHER* EVP_sm4_cfb()
 {
-    static const CipherPtr c = build(EVP_CIPH_CFB_MODE, 16, sm4_cfb_cipher);
+    static const CipherPtr c = build(EVP_CIPH_CFB_MODE, 1, 16, sm4_cfb_cipher);
     return c.get();
 }
 
 const EVP_CIPHER* EVP_sm4_ofb()
 {
-    static const CipherPtr c = build(EVP_CIPH_OFB_MODE, 16, sm4_ofb_cipher);
+    static const CipherPtr c = build(EVP_CIPH_OFB_MODE, 1, 16, sm4_ofb_cipher);
     return c.get();
 }
 

@@ -47,6 +47,11 @@ struct SM2_PRIVATEKEY {
     ASN1_BIT_STRING* publicKey;
 };
 
+// d2i_EC_SM2_SIG and d2i_EC_SM2_CIPHER take DER only, and the whole of
+// `len`: a long-form length where the short form fits, an INTEGER with a
+// superfluous leading octet, a negative INTEGER, bytes after the SEQUENCE, or
+// (cipher text) a hash that is not 32 bytes or an empty cipher part give
+// nothing and leave *in where it was.
 DECLARE_ASN1_FUNCTIONS(EC_SM2_SIG)
 DECLARE_ASN1_FUNCTIONS(EC_SM2_CIPHER)
 DECLARE_ASN1_FUNCTIONS(SM2PKPARAMETERS)

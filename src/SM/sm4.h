@@ -50,8 +50,11 @@ const EVP_CIPHER* EVP_sm4_cbc();
 const EVP_CIPHER* EVP_sm4_cfb();
 const EVP_CIPHER* EVP_sm4_ofb();
 
-// The methods' cipher functions, with the library's signatures: whole
-// 16-byte blocks only, a trailing partial block is left untouched; return 1.
+// The methods' cipher functions, with the library's signatures. ECB and CBC
+// take whole 16-byte blocks only (a trailing partial block is left
+// untouched) and return 1; CFB and OFB take any length, continuing the key
+// stream where the context's `num` says, and return 1 (0 for a `num` that no
+// cipher of this kind could have left).
 int sm4_init_key(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned char* iv, int enc);
 int sm4_ecb_cipher(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in, std::size_t inl);
 int sm4_cbc_cipher(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in, std::size_t inl);

@@ -126,15 +126,9 @@ std::map<std::string, std::string> CX509Name::toMap() const
         if (entry == nullptr) {
             continue;
         }
-        std::string value;
-        unsigned char* raw = nullptr;
-        const int len = ASN1_STRING_to_UTF8(&raw, X509_NAME_ENTRY_get_data(entry));
-        std::unique_ptr<unsigned char, OpensslFree> utf8(raw);
-        if (len > 0 && utf8) {
-            // A zero byte is shown, not kept: text cut there would pass for
-            // another name.
-            value = NameText(std::string(reinterpret_cast<const char*>(utf8.get()), static_cast<size_t>(len)));
-        }
+        // A zero byte is shown, not kept: text cut there would pass for
+        // another name.
+        std::string value = NameText(NameEntryText(X509_NAME_ENTRY_get_data(entry)));
         result[entryKey(X509_NAME_ENTRY_get_object(entry))] = std::move(value);
     }
     return result;

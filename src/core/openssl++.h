@@ -40,9 +40,9 @@ public:
     void Attach(X509_NAME* p, bool bTakeOwner);
     void Destory();
     operator X509_NAME*() const { return m_name; }
-    // Short name of each entry's object -> its value in UTF-8 (zero bytes
-    // shown as \x00, see NameText); a later entry with the same key replaces
-    // an earlier one.
+    // Short name of each entry's object -> its value as UTF-8 text
+    // (NameEntryText, then NameText: zero bytes shown as \x00); a later entry
+    // with the same key replaces an earlier one.
     std::map<std::string, std::string> toMap() const;
 
     X509_NAME* m_name;

@@ -240,7 +240,7 @@ TEST(CX509Name, ToMapConvertsStringTypesAndKeepsUnknownAttributesApart)
     addRaw(name, "CN", V_ASN1_BMPSTRING, std::string("\x6D\x4B\x8B\xD5", 4));
     // Latin-1 "Müller" as a T61String: one byte per character, widened.
     addRaw(name, "O", V_ASN1_T61STRING, "M\xFCller");
-    // Bytes that are not UTF-8 in a UTF8String: the value is empty, the key present.
+    // Bytes that are not UTF-8 in a UTF8String: each shows as U+FFFD.
     addRaw(name, "OU", V_ASN1_UTF8STRING, "\xFF\xFE");
     // Identifiers the library has no name for.
     addRaw(name, "1.2.3.4", V_ASN1_UTF8STRING, "four");
@@ -250,7 +250,7 @@ TEST(CX509Name, ToMapConvertsStringTypesAndKeepsUnknownAttributesApart)
     const std::map<std::string, std::string> expected = {
         {"CN", "\xE6\xB5\x8B\xE8\xAF\x95"},
         {"O", "M\xC3\xBCller"},
-        {"OU", ""},
+        {"OU", "\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"1.2.3.4", "four"},
         {"1.2.3.5", "five"},
     };
@@ -478,8 +478,10 @@ TEST(IsGmCert, TrueOnlyForSm2Keys)
     } cases[] = {
         {"sm2.der", true}, {"sm2-utf8.der", true}, {"sm2-ca.der", true},
         {"rsa-email.der", false}, {"rsa-plain.der", false}, {"rsa-ca.der", false},
-        {"p256.der", false},          // id-ecPublicKey too, on another curve
-        {"sm2-explicit.der", false},  // the SM2 curve, but not named by its identifier
+        {"p256.der", false},  // id-ecPublicKey too, on another curve
+        // The SM2 curve given as explicit parameters instead of its identifier.
+        {"sm2-explicit.der", true}, {"sm2-explicit-self.der", true},
+        {"p256-explicit.der", false},  // explicit parameters of another curve
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -489,6 +491,161 @@ TEST(IsGmCert, TrueOnlyForSm2Keys)
     for (auto bad : kNotCertificates) {
         EXPECT_FALSE(isgmcert(bad));
     }
+}
+
+// Explicit parameters that differ from the SM2 curve in one value are another
+// curve. The certificate still decodes (its signature is not checked here).
+TEST(IsGmCert, ExplicitParametersMustEqualTheSm2Curve)
+{
+    const std::string good = fixture("sm2-explicit-self.der");
+    const std::string n = "\xFF\xFF\xFF\xFE\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"
+                          "\x72\x03\xDF\x6B\x21\xC6\x05\x2B\x53\xBB\xF4\x09\x39\xD5\x41\x23";
+    const std::string b = "\x28\xE9\xFA\x9E\x9D\x9F\x5E\x34\x4D\x5A\x9E\x4B\xCF\x65\x09\xA7"
+                          "\xF3\x97\x89\xF5\x15\xAB\x8F\x92\xDD\xBC\xBD\x41\x4D\x94\x0E\x93";
+    const std::string gy = "\xBC\x37\x36\xA2\xF4\xF6\x77\x9C\x59\xBD\xCE\xE3\x6B\x69\x21\x53"
+                           "\xD0\xA9\x87\x7C\xC6\x2A\x47\x40\x02\xDF\x32\xE5\x21\x39\xF0\xA0";
+    for (const auto& value : {n, b, gy}) {
+        const size_t at = good.find(value);
+        ASSERT_NE(at, std::string::npos);
+        ASSERT_EQ(good.find(value, at + 1), std::string::npos) << "the value must be unique to change it";
+        std::string other = good;
+        other[at + 31] = static_cast<char>(other[at + 31] ^ 0x02);
+        std::unique_ptr<X509, decltype(&X509_free)> decoded(nullptr, &X509_free);
+        const auto* p = reinterpret_cast<const unsigned char*>(other.data());
+        decoded.reset(d2i_X509(nullptr, &p, static_cast<long>(other.size())));
+        ASSERT_TRUE(decoded) << "a changed curve value still makes a certificate";
+        EXPECT_FALSE(isgmcert(other));
+    }
+    std::string unchanged = good;
+    EXPECT_TRUE(isgmcert(unchanged));
+}
+
+// ---- Names as text ----------------------------------------------------------
+
+TEST(NameEntryText, EveryStringTypeBecomesValidUtf8)
+{
+    const std::string fffd = "\xEF\xBF\xBD";
+    const struct {
+        const char* what;
+        int type;
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {"UTF8String", V_ASN1_UTF8STRING, "Zo\xC3\xAB \xF0\x9D\x84\x9E", "Zo\xC3\xAB \xF0\x9D\x84\x9E"},
+        {"UTF8String, lead byte without continuation", V_ASN1_UTF8STRING, "A\xC3(B", "A" + fffd + "(B"},
+        {"UTF8String, encoded surrogate", V_ASN1_UTF8STRING, "\xED\xA0\x80", fffd + fffd + fffd},
+        {"UTF8String, above U+10FFFF", V_ASN1_UTF8STRING, "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+        {"UTF8String, overlong slash", V_ASN1_UTF8STRING, "\xC0\xAF", fffd + fffd},
+        {"UTF8String, cut-off last character", V_ASN1_UTF8STRING, "x\xE6\xB5", "x" + fffd + fffd},
+        {"UTF8String, highest code point", V_ASN1_UTF8STRING, "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+        {"BMPString", V_ASN1_BMPSTRING, std::string("\x00Z\x00\xEB\x6D\x4B", 6), "Z\xC3\xAB\xE6\xB5\x8B"},
+        {"BMPString, lone surrogate", V_ASN1_BMPSTRING, std::string("\x00" "A\xD8\x00\x00" "B", 6),
+         "A" + fffd + "B"},
+        {"BMPString, odd last byte", V_ASN1_BMPSTRING, std::string("\x00" "A\x00", 3), "A" + fffd},
+        {"BMPString, U+0000 kept as a zero byte", V_ASN1_BMPSTRING, std::string("\x00" "A\x00\x00", 4),
+         std::string("A\0", 2)},
+        {"UniversalString", V_ASN1_UNIVERSALSTRING, std::string("\x00\x00\x00\xDC\x00\x01\xD1\x1E", 8),
+         "\xC3\x9C\xF0\x9D\x84\x9E"},
+        {"UniversalString, above U+10FFFF", V_ASN1_UNIVERSALSTRING, std::string("\x00\x11\x00\x00", 4), fffd},
+        {"UniversalString, surrogate", V_ASN1_UNIVERSALSTRING, std::string("\x00\x00\xDC\x00", 4), fffd},
+        {"UniversalString, cut-off last character", V_ASN1_UNIVERSALSTRING,
+         std::string("\x00\x00\x00" "A\x00\x00", 6), "A" + fffd},
+        {"T61String as Latin-1", V_ASN1_T61STRING, "M\xFCller \xC6r\xF8", "M\xC3\xBCller \xC3\x86r\xC3\xB8"},
+        {"PrintableString", V_ASN1_PRINTABLESTRING, "CN", "CN"},
+        {"IA5String", V_ASN1_IA5STRING, "a@b.test", "a@b.test"},
+        {"IA5String, a high byte read as Latin-1", V_ASN1_IA5STRING, "\xE9", "\xC3\xA9"},
+        {"VisibleString", V_ASN1_VISIBLESTRING, "Visible", "Visible"},
+        {"OCTET STRING is no text", V_ASN1_OCTET_STRING, "\xE9", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<ASN1_STRING, decltype(&ASN1_STRING_free)> value(ASN1_STRING_type_new(c.type),
+                                                                        &ASN1_STRING_free);
+        ASSERT_TRUE(value);
+        ASSERT_EQ(ASN1_STRING_set(value.get(), c.bytes.data(), static_cast<int>(c.bytes.size())), 1);
+        EXPECT_EQ(NameEntryText(value.get()), c.text);
+    }
+    EXPECT_EQ(NameEntryText(nullptr), "");
+}
+
+TEST(NameEntryText, CutOnlyOnCharacterBoundaries)
+{
+    const std::string ce = "\xE6\xB5\x8B";  // 测, three bytes
+    const struct {
+        std::string text;
+        size_t max;
+        std::string cut;
+    } cases[] = {
+        {"abc", 3, "abc"},
+        {"abc", 2, "ab"},
+        {ce + ce, 5, ce},
+        {ce + ce, 6, ce + ce},
+        {ce + ce, 2, ""},
+        {"a\xF0\x9D\x84\x9E", 4, "a"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CutUtf8(c.text, c.max), c.cut) << c.text.size() << " bytes cut to " << c.max;
+    }
+}
+
+// Certificates made by tests/fixtures/make-name-certs.sh; the expected texts
+// are what `openssl x509 -noout -subject -nameopt utf8` shows for them.
+// Listings of PKCS#11 tokens (GetInfoEx) take the first entry of a kind, of
+// SKF tokens (toMap) the last; both show the same text for one entry.
+TEST(NameEntryText, FixtureNamesInEveryPath)
+{
+    const struct {
+        const char* file;
+        std::string firstCN;  // GetInfoEx
+        std::string lastCN;   // toMap
+        std::string o;
+        std::string line;  // SubjectLine
+    } cases[] = {
+        {"name-bmp.der", "Zo\xC3\xAB \xE6\xB5\x8B\xE8\xAF\x95 \xCE\xA9", "Zo\xC3\xAB \xE6\xB5\x8B\xE8\xAF\x95 \xCE\xA9",
+         "", "C=CN, CN=Zo\xC3\xAB \xE6\xB5\x8B\xE8\xAF\x95 \xCE\xA9"},
+        {"name-universal.der", "\xC3\x9Cn\xC3\xAF \xF0\x9D\x84\x9E \xE7\x94\xA8\xE6\x88\xB7",
+         "\xC3\x9Cn\xC3\xAF \xF0\x9D\x84\x9E \xE7\x94\xA8\xE6\x88\xB7", "",
+         "C=CN, CN=\xC3\x9Cn\xC3\xAF \xF0\x9D\x84\x9E \xE7\x94\xA8\xE6\x88\xB7"},
+        {"name-t61.der", "M\xC3\xBCller \xC3\x86r\xC3\xB8sk\xC3\xB8" "bing", "M\xC3\xBCller \xC3\x86r\xC3\xB8sk\xC3\xB8" "bing",
+         "Soci\xC3\xA9t\xC3\xA9 G\xC3\xA9n\xC3\xA9rale",
+         "C=FR, O=Soci\xC3\xA9t\xC3\xA9 G\xC3\xA9n\xC3\xA9rale, CN=M\xC3\xBCller \xC3\x86r\xC3\xB8sk\xC3\xB8" "bing"},
+        {"name-two-cn.der", "\xD0\x9F\xD0\xB5\xD1\x80\xD0\xB2\xD1\x8B\xD0\xB9", "Zweit\xC3\xA9", "",
+         "C=DE, CN=\xD0\x9F\xD0\xB5\xD1\x80\xD0\xB2\xD1\x8B\xD0\xB9, CN=Zweit\xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string der = fixture(c.file);
+        certificate_info_t record;
+        ASSERT_TRUE(GetInfoEx(&record, der));
+        EXPECT_EQ(record.CN, c.firstCN);
+        EXPECT_EQ(record.O, c.o);
+        HeldCert held(c.file);
+        auto map = held.cert.get_subject().toMap();
+        EXPECT_EQ(map["CN"], c.lastCN);
+        EXPECT_EQ(map["O"], c.o);
+        EXPECT_EQ(SubjectLine(der), c.line);
+    }
+}
+
+// A 3,004-byte common name (1,001 times 测, then x): the summary keeps at
+// most 2,047 bytes and cuts before the character that would not fit whole;
+// the name map and the subject line keep it all.
+TEST(NameEntryText, LongNameCutOnACharacterBoundary)
+{
+    std::string all;
+    for (int i = 0; i < 1001; ++i) {
+        all += "\xE6\xB5\x8B";
+    }
+    all += "x";
+    ASSERT_EQ(all.size(), 3004u);
+    std::string der = fixture("name-long.der");
+    certificate_info_t record;
+    ASSERT_TRUE(GetInfoEx(&record, der));
+    EXPECT_EQ(record.CN.size(), 2046u);
+    EXPECT_EQ(record.CN, all.substr(0, 2046));
+    HeldCert held("name-long.der");
+    EXPECT_EQ(held.cert.get_subject().toMap()["CN"], all);
+    EXPECT_EQ(SubjectLine(der), "C=CN, CN=" + all);
 }
 
 TEST(GetPubkey, EqualsCommandLineKeyInfo)

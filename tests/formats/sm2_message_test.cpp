@@ -118,6 +118,22 @@ TEST_F(Sm2Message, RawSignatureFormsAndLengths)
         << "the refusals above were for the arguments, not the signature";
 }
 
+// A certificate whose key carries the SM2 curve as explicit parameters is an
+// SM2 certificate: its key verifies OpenSSL's SM2 signature.
+TEST(Sm2ExplicitCurve, RawSignatureVerifies)
+{
+    const std::string der = fixture("sm2-explicit-self.der");
+    X509Ptr cert = decodeCert(der);
+    Pkey key = fixtureKey("sm2-explicit-self.key.pem");
+    ASSERT_TRUE(cert && key);
+    std::string sig = derToRaw(opensslSign(key.get(), EVP_sm3(), kContent, kId));
+    ASSERT_EQ(sig.size(), 64u);
+    std::string msg = kContent;
+    EXPECT_EQ(sm::SM2Verify(cert.get(), ubytes(sig), 64, ubytes(msg), static_cast<int>(msg.size())), 1);
+    std::string other = kContent + ".";
+    EXPECT_EQ(sm::SM2Verify(cert.get(), ubytes(sig), 64, ubytes(other), static_cast<int>(other.size())), 0);
+}
+
 // ---- Making SM2 signed data -------------------------------------------------
 
 // The OBJECT lines of `openssl asn1parse`, in order, as the tool names them.

@@ -129,11 +129,12 @@ TEST(Sm2Asn1, SignatureMatchesTheLibrarysEncoderByteForByte)
 
 TEST(Sm2Asn1, CipherTextHandComputed)
 {
-    // Hand-computed: x needs a pad octet, y is one octet, C3 and C2 are short.
-    const Bytes expected = fromHex("3010"
+    // Hand-computed: x needs a pad octet, y is one octet, C2 is short.
+    const std::string c3(64, 'a');  // 32 bytes of 0xaa
+    const Bytes expected = fromHex("302d"
                                    "02020080"
                                    "020101"
-                                   "0403aabbcc"
+                                   "0420" + c3 +
                                    "04020102");
     CipherPtr c(sm::EC_SM2_CIPHER_new());
     ASSERT_TRUE(c);
@@ -141,7 +142,7 @@ TEST(Sm2Asn1, CipherTextHandComputed)
     BN_free(c->y);
     c->x = bnHex("80");
     c->y = bnHex("1");
-    ASSERT_EQ(ASN1_OCTET_STRING_set(c->hash, fromHex("aabbcc").data(), 3), 1);
+    ASSERT_EQ(ASN1_OCTET_STRING_set(c->hash, fromHex(c3).data(), 32), 1);
     ASSERT_EQ(ASN1_OCTET_STRING_set(c->ciphertext, fromHex("0102").data(), 2), 1);
     EXPECT_EQ(der(sm::i2d_EC_SM2_CIPHER, static_cast<const sm::EC_SM2_CIPHER*>(c.get())), expected);
 
@@ -153,6 +154,80 @@ TEST(Sm2Asn1, CipherTextHandComputed)
     EXPECT_EQ(ASN1_OCTET_STRING_cmp(back->hash, c->hash), 0);
     EXPECT_EQ(ASN1_OCTET_STRING_cmp(back->ciphertext, c->ciphertext), 0);
     expectPrefixesRefused(sm::d2i_EC_SM2_CIPHER, sm::EC_SM2_CIPHER_free, expected);
+}
+
+// Decoding takes DER and nothing else: each row is a valid encoding changed
+// in one way that BER or a careless encoder allows.
+TEST(Sm2Asn1, DecodersRefuseWhatIsNotDer)
+{
+    const std::string c3(64, 'c');
+    const std::string c3Short(62, 'c');
+    const std::string c3Long(66, 'c');
+    const struct {
+        const char* what;
+        bool cipher;  // EC_SM2_CIPHER, else EC_SM2_SIG
+        std::string hex;
+        bool accepted;
+    } cases[] = {
+        {"signature", false, "3006020101020102", true},
+        {"signature, r with its sign octet", false, "300702020080020102", true},
+        {"signature, zero s", false, "3006020101020100", true},
+        {"long-form SEQUENCE length", false, "308106020101020102", false},
+        {"long-form INTEGER length", false, "30070281010102010102", false},
+        {"INTEGER with a superfluous 00", false, "300702020001020102", false},
+        {"INTEGER with a superfluous FF", false, "30070202ff80020102", false},
+        {"negative r", false, "3006020180020102", false},
+        {"negative s", false, "30060201010201ff", false},
+        {"empty INTEGER", false, "30050200020102", false},
+        {"trailing byte", false, "300602010102010200", false},
+        {"indefinite length", false, "30800201010201020000", false},
+        {"third INTEGER", false, "3009020101020102020103", false},
+        {"cipher text", true, "302b020101020102" "0420" + c3 + "0401aa", true},
+        {"cipher text, long-form SEQUENCE length", true, "30812b020101020102" "0420" + c3 + "0401aa", false},
+        {"cipher text, long-form hash length", true, "302c020101020102" "048120" + c3 + "0401aa", false},
+        {"cipher text, x with a superfluous 00", true, "302c02020001020102" "0420" + c3 + "0401aa", false},
+        {"cipher text, negative y", true, "302b020101020180" "0420" + c3 + "0401aa", false},
+        {"cipher text, 31-byte hash", true, "302a020101020102" "041f" + c3Short + "0401aa", false},
+        {"cipher text, 33-byte hash", true, "302c020101020102" "0421" + c3Long + "0401aa", false},
+        {"cipher text, empty C2", true, "302a020101020102" "0420" + c3 + "0400", false},
+        {"cipher text, trailing byte", true, "302b020101020102" "0420" + c3 + "0401aa00", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes in = fromHex(c.hex);
+        ASSERT_EQ(in.size() * 2, c.hex.size());
+        const unsigned char* p = in.data();
+        bool decoded;
+        if (c.cipher) {
+            CipherPtr v(sm::d2i_EC_SM2_CIPHER(nullptr, &p, static_cast<long>(in.size())));
+            decoded = v != nullptr;
+            if (v) {
+                EXPECT_EQ(der(sm::i2d_EC_SM2_CIPHER, static_cast<const sm::EC_SM2_CIPHER*>(v.get())), in);
+            }
+        } else {
+            SigPtr v(sm::d2i_EC_SM2_SIG(nullptr, &p, static_cast<long>(in.size())));
+            decoded = v != nullptr;
+            if (v) {
+                EXPECT_EQ(der(sm::i2d_EC_SM2_SIG, static_cast<const sm::EC_SM2_SIG*>(v.get())), in);
+            }
+        }
+        EXPECT_EQ(decoded, c.accepted);
+        // A refused input is not consumed.
+        EXPECT_EQ(p, c.accepted ? in.data() + in.size() : in.data());
+    }
+}
+
+// Decoding into an existing object replaces it, as the library's d2i does.
+TEST(Sm2Asn1, DecodeIntoExistingObject)
+{
+    const Bytes in = fromHex("3006020103020104");
+    sm::EC_SM2_SIG* held = sm::EC_SM2_SIG_new();
+    const unsigned char* p = in.data();
+    sm::EC_SM2_SIG* got = sm::d2i_EC_SM2_SIG(&held, &p, static_cast<long>(in.size()));
+    SigPtr owner(held);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got, held);
+    EXPECT_TRUE(BN_is_word(held->r, 3) && BN_is_word(held->s, 4));
 }
 
 // OpenSSL's own SM2 in a library context of its own, so that methods our

@@ -2,10 +2,12 @@
 #include "SM/sm_oid.h"
 #include "hash_test_util.h"
 
+#include <botan/cipher_mode.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -198,13 +200,14 @@ struct Mode {
     int mode;
     int ivLength;
     int (*fn)(EVP_CIPHER_CTX*, unsigned char*, const unsigned char*, std::size_t);
+    bool stream;  // any length, no padding
 };
 
 const Mode kModes[] = {
-    {"ECB", sm::EVP_sm4_ecb, ::EVP_sm4_ecb, EVP_CIPH_ECB_MODE, 0, sm::sm4_ecb_cipher},
-    {"CBC", sm::EVP_sm4_cbc, ::EVP_sm4_cbc, EVP_CIPH_CBC_MODE, 16, sm::sm4_cbc_cipher},
-    {"CFB", sm::EVP_sm4_cfb, ::EVP_sm4_cfb128, EVP_CIPH_CFB_MODE, 16, sm::sm4_cfb_cipher},
-    {"OFB", sm::EVP_sm4_ofb, ::EVP_sm4_ofb, EVP_CIPH_OFB_MODE, 16, sm::sm4_ofb_cipher},
+    {"ECB", sm::EVP_sm4_ecb, ::EVP_sm4_ecb, EVP_CIPH_ECB_MODE, 0, sm::sm4_ecb_cipher, false},
+    {"CBC", sm::EVP_sm4_cbc, ::EVP_sm4_cbc, EVP_CIPH_CBC_MODE, 16, sm::sm4_cbc_cipher, false},
+    {"CFB", sm::EVP_sm4_cfb, ::EVP_sm4_cfb128, EVP_CIPH_CFB_MODE, 16, sm::sm4_cfb_cipher, true},
+    {"OFB", sm::EVP_sm4_ofb, ::EVP_sm4_ofb, EVP_CIPH_OFB_MODE, 16, sm::sm4_ofb_cipher, true},
 };
 
 // One pass through the generic layer; the input goes in two updates split
@@ -242,7 +245,7 @@ TEST(Sm4Method, DescribesEachMode)
         EXPECT_EQ(c, m.ours()) << m.name;
         EXPECT_NE(static_cast<const void*>(c), static_cast<const void*>(m.theirs())) << m.name;
         EXPECT_EQ(EVP_CIPHER_get_nid(c), nid) << m.name;
-        EXPECT_EQ(EVP_CIPHER_get_block_size(c), 16) << m.name;
+        EXPECT_EQ(EVP_CIPHER_get_block_size(c), m.stream ? 1 : 16) << m.name;
         EXPECT_EQ(EVP_CIPHER_get_key_length(c), 16) << m.name;
         EXPECT_EQ(EVP_CIPHER_get_iv_length(c), m.ivLength) << m.name;
         EXPECT_EQ(EVP_CIPHER_get_mode(c), m.mode) << m.name;
@@ -273,26 +276,22 @@ TEST(Sm4Method, WholeBlocksMatchOpenSsl)
     }
 }
 
-// With padding on, the generic layer pads every mode as a block cipher,
-// CFB and OFB included (OpenSSL's own CFB and OFB are stream modes and do
-// not pad, so only ECB and CBC can be compared with it).
+// Padding on: ECB and CBC pad as block ciphers, CFB and OFB are stream
+// modes that never pad; all four give OpenSSL's own bytes.
 TEST(Sm4Method, PaddedRoundTrip)
 {
     std::mt19937 rng(1);
     for (const auto& m : kModes) {
-        const bool comparable = m.mode == EVP_CIPH_ECB_MODE || m.mode == EVP_CIPH_CBC_MODE;
         for (std::size_t len = 0; len <= 40; ++len) {
             const Bytes key = randomBytes(rng, 16);
             const Bytes iv = m.ivLength ? randomBytes(rng, 16) : Bytes();
             const Bytes plain = randomBytes(rng, len);
             const auto enc = run(m.ours(), true, key, iv, plain, true, len / 2);
             ASSERT_TRUE(enc) << m.name;
-            EXPECT_EQ(enc->size(), (len / 16 + 1) * 16) << m.name << ", " << len;
-            if (comparable) {
-                const auto theirs = run(m.theirs(), true, key, iv, plain, true, len);
-                ASSERT_TRUE(theirs) << m.name;
-                EXPECT_EQ(toHex(*enc), toHex(*theirs)) << m.name << ", " << len;
-            }
+            EXPECT_EQ(enc->size(), m.stream ? len : (len / 16 + 1) * 16) << m.name << ", " << len;
+            const auto theirs = run(m.theirs(), true, key, iv, plain, true, len);
+            ASSERT_TRUE(theirs) << m.name;
+            EXPECT_EQ(toHex(*enc), toHex(*theirs)) << m.name << ", " << len;
             const auto back = run(m.ours(), false, key, iv, *enc, true, enc->size() / 2);
             ASSERT_TRUE(back) << m.name;
             EXPECT_EQ(*back, plain) << m.name << ", " << len;
@@ -300,10 +299,13 @@ TEST(Sm4Method, PaddedRoundTrip)
     }
 }
 
-TEST(Sm4Method, PartialBlockWithoutPaddingFails)
+TEST(Sm4Method, PartialBlockWithoutPaddingFailsInBlockModes)
 {
     const Bytes key(16, 1), iv(16, 2);
     for (const auto& m : kModes) {
+        if (m.stream) {
+            continue;
+        }
         ERR_clear_error();
         EXPECT_FALSE(run(m.ours(), true, key, m.ivLength ? iv : Bytes(), Bytes(20, 3), false, 20)) << m.name;
         EXPECT_NE(ERR_peek_error(), 0u) << m.name << ": the library says why";
@@ -312,15 +314,18 @@ TEST(Sm4Method, PartialBlockWithoutPaddingFails)
     ERR_clear_error();
 }
 
-// The mode functions process whole blocks only: given 20 bytes they write 16
-// and leave the rest of the output alone.
-TEST(Sm4Method, TrailingPartialBlockUntouched)
+// The block-mode functions process whole blocks only: given 20 bytes they
+// write 16 and leave the rest of the output alone.
+TEST(Sm4Method, TrailingPartialBlockUntouchedInBlockModes)
 {
     std::mt19937 rng(20);
     const Bytes key = randomBytes(rng, 16);
     const Bytes iv = randomBytes(rng, 16);
     const Bytes in = randomBytes(rng, 20);
     for (const auto& m : kModes) {
+        if (m.stream) {
+            continue;
+        }
         CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
         ASSERT_EQ(EVP_EncryptInit_ex(ctx.get(), m.ours(), nullptr, key.data(), m.ivLength ? iv.data() : nullptr), 1);
         Bytes out(20, 0xee);
@@ -330,6 +335,105 @@ TEST(Sm4Method, TrailingPartialBlockUntouched)
                                false, 16);
         ASSERT_TRUE(first);
         EXPECT_EQ(Bytes(out.begin(), out.begin() + 16), *first) << m.name;
+    }
+}
+
+// The generic layer fed in pieces of `piece` bytes (the last may be shorter),
+// padding off.
+std::optional<Bytes> runPieces(const EVP_CIPHER* c, bool enc, const Bytes& key, const Bytes& iv, const Bytes& in,
+                               std::size_t piece)
+{
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    if (!ctx || EVP_CipherInit_ex(ctx.get(), c, nullptr, key.data(), iv.data(), enc) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+        return std::nullopt;
+    }
+    Bytes out(in.size() + 16);
+    int total = 0;
+    for (std::size_t at = 0; at < in.size(); at += piece) {
+        const std::size_t n = std::min(piece, in.size() - at);
+        int got = 0;
+        if (EVP_CipherUpdate(ctx.get(), out.data() + total, &got, in.data() + at, static_cast<int>(n)) != 1) {
+            return std::nullopt;
+        }
+        total += got;
+    }
+    int last = 0;
+    if (EVP_CipherFinal_ex(ctx.get(), out.data() + total, &last) != 1) {
+        return std::nullopt;
+    }
+    out.resize(static_cast<std::size_t>(total + last));
+    return out;
+}
+
+// Botan 2's "SM4/CFB" or "SM4/OFB" over the whole input.
+Bytes botanEncrypt(const char* mode, const Bytes& key, const Bytes& iv, const Bytes& plain)
+{
+    auto cipher = Botan::Cipher_Mode::create_or_throw(std::string("SM4/") + mode, Botan::ENCRYPTION);
+    cipher->set_key(key.data(), key.size());
+    cipher->start(iv.data(), iv.size());
+    Botan::secure_vector<uint8_t> buf(plain.begin(), plain.end());
+    cipher->finish(buf);
+    return Bytes(buf.begin(), buf.end());
+}
+
+// CFB and OFB take any length in any pieces, as stream modes do in OpenSSL
+// and Botan: every length from 0 to 100, fed whole, in pieces of 1, 5 and
+// 16 bytes and split after 7, gives their bytes and decrypts back.
+TEST(Sm4Method, StreamModesTakeAnyLength)
+{
+    std::mt19937 rng(4);
+    const std::size_t pieces[] = {1, 5, 16, 7};
+    for (const auto& m : kModes) {
+        if (!m.stream) {
+            continue;
+        }
+        for (std::size_t len = 0; len <= 100; ++len) {
+            const Bytes key = randomBytes(rng, 16);
+            const Bytes iv = randomBytes(rng, 16);
+            const Bytes plain = randomBytes(rng, len);
+            const auto theirs = runPieces(m.theirs(), true, key, iv, plain, plain.size() + 1);
+            ASSERT_TRUE(theirs) << m.name;
+            ASSERT_EQ(theirs->size(), len);
+            EXPECT_EQ(toHex(botanEncrypt(m.name, key, iv, plain)), toHex(*theirs)) << m.name << ", " << len;
+            const auto whole = runPieces(m.ours(), true, key, iv, plain, plain.size() + 1);
+            ASSERT_TRUE(whole) << m.name << ", " << len;
+            EXPECT_EQ(toHex(*whole), toHex(*theirs)) << m.name << ", " << len;
+            for (std::size_t piece : pieces) {
+                const auto ours = runPieces(m.ours(), true, key, iv, plain, piece);
+                ASSERT_TRUE(ours) << m.name;
+                EXPECT_EQ(toHex(*ours), toHex(*theirs)) << m.name << ", " << len << " in pieces of " << piece;
+                const auto back = runPieces(m.ours(), false, key, iv, *theirs, piece);
+                ASSERT_TRUE(back) << m.name;
+                EXPECT_EQ(*back, plain) << m.name << ", " << len << " decrypted in pieces of " << piece;
+            }
+            // In place: the decryption reads each cipher byte before it writes.
+            const auto inPlace = run(m.ours(), false, key, iv, *theirs, false, len / 3, true);
+            ASSERT_TRUE(inPlace) << m.name;
+            EXPECT_EQ(*inPlace, plain) << m.name << " in place, " << len;
+        }
+    }
+}
+
+// A context used again after a partial block starts a fresh key stream.
+TEST(Sm4Method, StreamPositionResetsOnInit)
+{
+    const Bytes key(16, 9), iv(16, 8), plain(20, 7);
+    for (const auto& m : kModes) {
+        if (!m.stream) {
+            continue;
+        }
+        CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+        Bytes first(20), second(20);
+        int n = 0;
+        ASSERT_EQ(EVP_EncryptInit_ex(ctx.get(), m.ours(), nullptr, key.data(), iv.data()), 1);
+        ASSERT_EQ(EVP_EncryptUpdate(ctx.get(), first.data(), &n, plain.data(), 5), 1);
+        ASSERT_EQ(EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), iv.data()), 1);
+        ASSERT_EQ(EVP_EncryptUpdate(ctx.get(), second.data(), &n, plain.data(), 20), 1);
+        ASSERT_EQ(n, 20);
+        const auto expect = runPieces(m.theirs(), true, key, iv, plain, 20);
+        ASSERT_TRUE(expect);
+        EXPECT_EQ(toHex(second), toHex(*expect)) << m.name;
     }
 }
 
