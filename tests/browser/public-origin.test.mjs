@@ -183,8 +183,13 @@ test('no decision given: another client is served while Chromium holds its conne
   const log = await recordServiceStatus(page);
   await page.goto(`${origin}/?port=${service.port4}`);
   await page.waitForFunction(() => document.querySelector('#service-status').textContent !== '');
-  await new Promise((r) => { setTimeout(r, 300); });
-  const held = run('ss', ['-Htnp', 'state', 'established', 'dst', `127.0.0.1:${service.port4}`]).toString();
+  // Chromium opens its connection while it decides; on a busy machine that
+  // may take a moment, so look for it for a while rather than once.
+  let held = '';
+  for (let i = 0; i < 100 && !/chrom/.test(held); i += 1) {
+    if (i > 0) await new Promise((r) => { setTimeout(r, 50); });
+    held = run('ss', ['-Htnp', 'state', 'established', 'dst', `127.0.0.1:${service.port4}`]).toString();
+  }
   assert.match(held, /chrom/, `Chromium holds no connection to the service:\n${held}`);
   const started = performance.now();
   const r = await node.version();
