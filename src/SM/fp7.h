@@ -202,6 +202,10 @@ int SM2Verify(X509* x509, unsigned char* puchsig, int isiglen, unsigned char* pu
 // signer names; the identity is the default one.
 int SM2_P7_signatureVerify(SM2_P7* p7, SM2_SIGNER_INFO* si, X509* x509, unsigned char* msg, int msglen);
 
+// 1 when der is a DER EC_SM2_SIG (read as SM2_sig_der_to_raw does) of the
+// message by the certificate's key (SM3, identity "1234567812345678"), else 0.
+// Unlike the raw form, r and s are taken big-endian only.
+int SM2VerifyDer(X509* x509, const unsigned char* der, size_t derlen, const unsigned char* msg, size_t msglen);
 // The 64 bytes r || s (big-endian, each left-padded to 32) of a DER
 // EC_SM2_SIG: "" unless the input is exactly one DER SEQUENCE of two
 // INTEGERs, minimal in every length and integer, with r and s in [1, n-1].

@@ -223,6 +223,16 @@ int SM2Verify(X509* x509, unsigned char* puchsig, int isiglen, unsigned char* pu
     return v.ok() ? verifyRaw(v, puchsig, puchmsg, static_cast<size_t>(imsglen)) : 0;
 }
 
+int SM2VerifyDer(X509* x509, const unsigned char* der, size_t derlen, const unsigned char* msg, size_t msglen)
+{
+    const std::string rs = SM2_sig_der_to_raw(der, derlen);
+    if (x509 == nullptr || rs.empty() || msg == nullptr || msglen == 0) {
+        return 0;
+    }
+    const Verifier v(x509);
+    return v.ok() && v.verify(reinterpret_cast<const unsigned char*>(rs.data()), msg, msglen) ? 1 : 0;
+}
+
 int SM2_P7_signatureVerify(SM2_P7* p7, SM2_SIGNER_INFO* si, X509* x509, unsigned char* msg, int msglen)
 {
     if (msg == nullptr || msglen <= 0 || p7 == nullptr || p7->type == nullptr || si == nullptr) {

@@ -329,12 +329,16 @@ bool CCertificate::verify(const std::string& msg, const std::string& sig, unsign
         if (form == SIG_RAW) {
             auto x509 = decodeX509(own);
             if (!x509 || sig.empty() || msg.empty()) return false;
-            // SM2Verify may reverse the halves of the signature in place.
+            // r || s as the tokens make it (SM2Verify may reverse its halves
+            // in place), or the DER SEQUENCE { r, s } of other SM2 software.
             std::string sigCopy = sig;
             std::string msgCopy = msg;
+            const auto* text = reinterpret_cast<const unsigned char*>(msg.data());
             if (sm::SM2Verify(x509.get(), reinterpret_cast<unsigned char*>(&sigCopy[0]),
                               static_cast<int>(sigCopy.size()), reinterpret_cast<unsigned char*>(&msgCopy[0]),
-                              static_cast<int>(msgCopy.size())) != 1)
+                              static_cast<int>(msgCopy.size())) != 1 &&
+                sm::SM2VerifyDer(x509.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(), text,
+                                 msg.size()) != 1)
                 return false;
             signerDer = own;
             return true;

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 using namespace msgtest;
@@ -336,6 +337,40 @@ TEST(Sm2DerSignature, ReadStrictlyAsDer)
         OPENSSL_free(der);
     }
     EXPECT_EQ(sm::SM2_sig_raw_to_der(r + s + "x"), "");
+}
+
+// A bare DER signature, as the verify command takes it for form 0x20.
+TEST(Sm2DerSignature, BareDerSignatureVerifiesBigEndianOnly)
+{
+    X509Ptr cert = decodeCert(fixture("sm2.der"));
+    Pkey key = fixtureKey("sm2.key.pem");
+    ASSERT_TRUE(cert && key);
+    const std::string msg = "bare SM2 signature";
+    const std::string der = opensslSign(key.get(), EVP_sm3(), msg, kId);
+    const std::string rs = derToRaw(der);
+    ASSERT_EQ(rs.size(), 64u);
+    std::string reversed = rs;
+    std::reverse(reversed.begin(), reversed.begin() + 32);
+    std::reverse(reversed.begin() + 32, reversed.end());
+    struct Case {
+        const char* name;
+        std::string sig;
+        std::string msg;
+        int expect;
+    };
+    const Case cases[] = {
+        {"DER", der, msg, 1},
+        {"other message", der, msg + ".", 0},
+        {"trailing byte", der + "x", msg, 0},
+        {"DER of the halves byte-reversed", sm::SM2_sig_raw_to_der(reversed), msg, 0},
+        {"r || s", rs, msg, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sm::SM2VerifyDer(cert.get(), reinterpret_cast<const unsigned char*>(c.sig.data()), c.sig.size(),
+                                   reinterpret_cast<const unsigned char*>(c.msg.data()), c.msg.size()),
+                  c.expect);
+    }
 }
 
 // ---- What this system makes -------------------------------------------------
