@@ -84,7 +84,7 @@ export class VaultlineError extends Error {
 export const SignFlags: Readonly<{
   SHA1: 0x00; MD2: 0x01; MD4: 0x02; MD5: 0x03; SHA1_RSA: 0x04; SM3: 0x05; SHA256: 0x06; HASH_MASK: 0x0f;
   ATTACHED: 0x00; DETACHED: 0x10; RAW: 0x20; FORM_MASK: 0xf0;
-  SKF_SIGN_DATA: 0x2000; SKF_SIGN_HASH: 0x4000;
+  SKF_SIGN_DATA: 0x2000; SKF_SIGN_HASH: 0x4000; SM2_DER_SIGNATURE: 0x8000;
 }>;
 export const ProviderType: Readonly<{ SKF: 3; PKCS11: 4 }>;
 export const ResultCode: Readonly<{

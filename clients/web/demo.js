@@ -174,6 +174,9 @@ function setKey(type) {
   const hashes = type ? hashChoices(type, kind) : [];
   fillSelect($('sign-hash'), hashes);
   fillSelect($('sign-call'), type ? callChoices(type, kind) : []);
+  // Only SM2 signed messages have the DER signature form.
+  $('sign-der').disabled = type !== 'SM2';
+  if (type !== 'SM2') $('sign-der').checked = false;
   $('sign-button').disabled = hashes.length === 0;
   $('key-note').textContent = type
     ? `${type} key on ${kind === ProviderType.SKF ? 'an SKF' : 'a PKCS#11'} token: ${hashes.map((h) => `${h.label} = ${h.value}`).join(', ') || 'none'}`
@@ -193,8 +196,9 @@ function fillSelect(select, choices) {
   select.disabled = false;
 }
 
-/** The flags word: hash | form | token call. */
-const flags = () => Number($('sign-hash').value) | Number($('sign-kind').value) | Number($('sign-call').value);
+/** The flags word: hash | form | token call | DER signature. */
+const flags = () => Number($('sign-hash').value) | Number($('sign-kind').value) | Number($('sign-call').value)
+  | ($('sign-der').checked ? SignFlags.SM2_DER_SIGNATURE : 0);
 
 async function sign() {
   $('signed').value = '';

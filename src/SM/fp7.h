@@ -17,6 +17,9 @@
 #include <openssl/safestack.h>
 #include <openssl/x509.h>
 
+#include <cstddef>
+#include <string>
+
 namespace sm {
 
 struct SM2_P7;
@@ -189,9 +192,25 @@ ASN1_OCTET_STRING* SM2_P7_digest_from_attributes(const STACK_OF(X509_ATTRIBUTE)*
 // buffer may be left reversed.
 int SM2Verify(X509* x509, unsigned char* puchsig, int isiglen, unsigned char* puchmsg, int imsglen);
 // One signer of signed (962) or signed-and-enveloped (964) data: 1 when its
-// encrypted digest, exactly 64 bytes r || s, verifies over msg with x509's
-// key as SM2Verify does (the second attempt reverses the halves inside the
-// signer info). The digest is SM3 whatever the signer names. Else 0.
+// encrypted digest verifies with x509's key, else 0. The signature is either
+// exactly 64 bytes r || s, checked as SM2Verify does (the second attempt
+// reverses the halves inside the signer info), or the DER EC_SM2_SIG, read
+// strictly (SM2_sig_der_to_raw). Without signed attributes it covers msg;
+// with them, their DER SET OF, which must hold exactly one content-type
+// attribute equal to the message's inner content type and exactly one
+// message-digest attribute equal to SM3(msg). The digest is SM3 whatever the
+// signer names; the identity is the default one.
 int SM2_P7_signatureVerify(SM2_P7* p7, SM2_SIGNER_INFO* si, X509* x509, unsigned char* msg, int msglen);
+
+// 1 when der is a DER EC_SM2_SIG (read as SM2_sig_der_to_raw does) of the
+// message by the certificate's key (SM3, identity "1234567812345678"), else 0.
+// Unlike the raw form, r and s are taken big-endian only.
+int SM2VerifyDer(X509* x509, const unsigned char* der, size_t derlen, const unsigned char* msg, size_t msglen);
+// The 64 bytes r || s (big-endian, each left-padded to 32) of a DER
+// EC_SM2_SIG: "" unless the input is exactly one DER SEQUENCE of two
+// INTEGERs, minimal in every length and integer, with r and s in [1, n-1].
+std::string SM2_sig_der_to_raw(const unsigned char* der, size_t len);
+// The DER EC_SM2_SIG of a 64-byte big-endian r || s; "" for another length.
+std::string SM2_sig_raw_to_der(const std::string& rs);
 
 }  // namespace sm

@@ -16,6 +16,9 @@ namespace {
 
 constexpr unsigned kFlagSignex = 0x2000;
 constexpr unsigned kFlagWdc1 = 0x4000;
+// GM/T 0010 messages carry the SM2 signature as DER SEQUENCE { r, s } instead
+// of the 64 bytes r || s that relying servers have parsed so far.
+constexpr unsigned kFlagSm2Der = 0x8000;
 
 // Crypto-library digest numbers the signed messages name.
 constexpr int kNidMd2 = 3;
@@ -99,13 +102,36 @@ std::unique_ptr<sm::SM2_P7, SM2P7Free> decodeSm2P7(const std::string& der)
         der.empty() ? nullptr : sm::d2i_SM2_P7(nullptr, &p, static_cast<long>(der.size())));
 }
 
+// The DER signature for a token's r || s over msg. Some tokens hand out r and
+// s little-endian, which this system's own verifier forgives but no one else
+// does: the byte order that verifies with the certificate is the one encoded.
+std::string sm2DerSignature(const std::string& rs, const std::string& msg, const std::string& certDer)
+{
+    if (rs.size() != 64) return rs;
+    std::string ordered = rs;
+    std::string msgCopy = msg;
+    auto x509 = decodeX509(certDer);
+    // SM2Verify leaves the halves reversed exactly when only that order verified.
+    if (!x509 || msgCopy.empty() ||
+        sm::SM2Verify(x509.get(), reinterpret_cast<unsigned char*>(&ordered[0]), 64,
+                      reinterpret_cast<unsigned char*>(&msgCopy[0]), static_cast<int>(msgCopy.size())) != 1)
+        ordered = rs;
+    return sm::SM2_sig_raw_to_der(ordered);
+}
+
 // The message form chosen by the flags around a signature the token made.
-void wrapSignature(sig_type_t form, bool sm2, const std::string& msg, const std::string& certDer, int nid,
+void wrapSignature(unsigned flags, bool sm2, const std::string& msg, const std::string& certDer, int nid,
                    std::string& sig)
 {
+    const sig_type_t form = signForm(flags);
     if (form == SIG_RAW) return;
     const std::string content = form == SIG_ATTACH ? msg : std::string();
-    sig = sm2 ? MakeSM2P7Signed(content, certDer, sig, nid) : MakePKCS7Signed(content, certDer, sig, nid);
+    if (!sm2) {
+        sig = MakePKCS7Signed(content, certDer, sig, nid);
+        return;
+    }
+    const std::string signature = (flags & kFlagSm2Der) ? sm2DerSignature(sig, msg, certDer) : sig;
+    sig = MakeSM2P7Signed(content, certDer, signature, nid);
 }
 
 }  // namespace
@@ -230,7 +256,6 @@ bool CCertificate::sign(const std::string& msg, unsigned flags, std::string& sig
 {
     if (!valid() || msg.empty()) return false;
     const hash_algo_t eHash = signHash(flags);
-    const sig_type_t form = signForm(flags);
 
     if (m_p11cert != nullptr) {
         int nid = kNidSha1;
@@ -243,7 +268,7 @@ bool CCertificate::sign(const std::string& msg, unsigned flags, std::string& sig
         default: break;
         }
         if (m_p11cert->Sign(msg, sig, mech) != 0) return false;
-        wrapSignature(form, nid == kNidSm3, msg, toDer(), nid, sig);
+        wrapSignature(flags, nid == kNidSm3, msg, toDer(), nid, sig);
         return true;
     }
 
@@ -270,7 +295,7 @@ bool CCertificate::sign(const std::string& msg, unsigned flags, std::string& sig
         else
             rv = m_skf->Sign(sig, msg, false);
         if (rv != 0) return false;
-        wrapSignature(form, true, msg, toDer(), kNidSm3, sig);
+        wrapSignature(flags, true, msg, toDer(), kNidSm3, sig);
         return true;
     }
 
@@ -285,7 +310,7 @@ bool CCertificate::sign(const std::string& msg, unsigned flags, std::string& sig
     const ULONG rv = (flags & kFlagWdc1) ? m_skf->SignRsaWDC1(sig, msg, true, alg, m_bsign)
                                          : m_skf->SignRsa(sig, msg, true, alg);
     if (rv != 0) return false;
-    wrapSignature(form, false, msg, toDer(), nid, sig);
+    wrapSignature(flags, false, msg, toDer(), nid, sig);
     return true;
 }
 
@@ -304,12 +329,16 @@ bool CCertificate::verify(const std::string& msg, const std::string& sig, unsign
         if (form == SIG_RAW) {
             auto x509 = decodeX509(own);
             if (!x509 || sig.empty() || msg.empty()) return false;
-            // SM2Verify may reverse the halves of the signature in place.
+            // r || s as the tokens make it (SM2Verify may reverse its halves
+            // in place), or the DER SEQUENCE { r, s } of other SM2 software.
             std::string sigCopy = sig;
             std::string msgCopy = msg;
+            const auto* text = reinterpret_cast<const unsigned char*>(msg.data());
             if (sm::SM2Verify(x509.get(), reinterpret_cast<unsigned char*>(&sigCopy[0]),
                               static_cast<int>(sigCopy.size()), reinterpret_cast<unsigned char*>(&msgCopy[0]),
-                              static_cast<int>(msgCopy.size())) != 1)
+                              static_cast<int>(msgCopy.size())) != 1 &&
+                sm::SM2VerifyDer(x509.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(), text,
+                                 msg.size()) != 1)
                 return false;
             signerDer = own;
             return true;

@@ -7,6 +7,7 @@
 #include "SM/sm_oid.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
@@ -81,6 +82,70 @@ X509* signerCertificate(const STACK_OF(X509)* certs, const sm::SM2_SIGNER_INFO* 
         }
     }
     return nullptr;
+}
+
+// The digest of data with the digest the signer names, or "" when it is not
+// one this system checks signatures with.
+std::string digestOf(int hashNid, const std::string& data)
+{
+    if (hashNid != NID_md4 && hashNid != NID_md5 && hashNid != NID_sha1 && hashNid != NID_sha256) {
+        return {};
+    }
+    EVP_MD* md = EVP_MD_fetch(nullptr, OBJ_nid2sn(hashNid), nullptr);
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    const bool ok = md != nullptr && EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) == 1;
+    EVP_MD_free(md);
+    return ok ? std::string(reinterpret_cast<const char*>(out), len) : std::string();
+}
+
+// What the signature of a signer with signed attributes covers: the DER of
+// the attributes as a SET OF, in the order received. The attributes must
+// name the message's content type and hold the digest of the content, each
+// exactly once with exactly one value; otherwise false.
+bool signedAttributes(const PKCS7* p7, const PKCS7_SIGNER_INFO* si, int hashNid, const std::string& content,
+                      std::string& tbs)
+{
+    const STACK_OF(X509_ATTRIBUTE)* attrs = si->auth_attr;
+    const PKCS7* inner = p7->d.sign->contents;
+    const ASN1_OBJECT* innerType = inner != nullptr ? inner->type : nullptr;
+    const std::string digest = digestOf(hashNid, content);
+    if (innerType == nullptr || digest.empty()) {
+        return false;
+    }
+    int digests = 0;
+    int types = 0;
+    for (int i = 0; i < sk_X509_ATTRIBUTE_num(attrs); ++i) {
+        X509_ATTRIBUTE* attr = sk_X509_ATTRIBUTE_value(attrs, i);
+        const int nid = OBJ_obj2nid(X509_ATTRIBUTE_get0_object(attr));
+        if (nid != NID_pkcs9_messageDigest && nid != NID_pkcs9_contentType) {
+            continue;
+        }
+        const ASN1_TYPE* value = X509_ATTRIBUTE_count(attr) == 1 ? X509_ATTRIBUTE_get0_type(attr, 0) : nullptr;
+        if (nid == NID_pkcs9_messageDigest) {
+            ++digests;
+            if (value == nullptr || value->type != V_ASN1_OCTET_STRING ||
+                ASN1_STRING_length(value->value.octet_string) != static_cast<int>(digest.size()) ||
+                CRYPTO_memcmp(ASN1_STRING_get0_data(value->value.octet_string), digest.data(), digest.size()) != 0) {
+                return false;
+            }
+        } else {
+            ++types;
+            if (value == nullptr || value->type != V_ASN1_OBJECT || OBJ_cmp(value->value.object, innerType) != 0) {
+                return false;
+            }
+        }
+    }
+    if (digests != 1 || types != 1) {
+        return false;
+    }
+    unsigned char* der = nullptr;
+    const int len = ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE*>(attrs), &der, ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
+    if (len > 0) {
+        tbs.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
+    }
+    OPENSSL_free(der);
+    return len > 0;
 }
 
 }  // namespace
@@ -228,6 +293,15 @@ bool Openssl::CPKCS7::Verify(const std::string* ptbs, std::string& signerDer) co
     X509* signer = X509_find_by_issuer_and_serial(certs, ias->issuer, ias->serial);
     if (signer == nullptr) {
         return false;
+    }
+    // With signed attributes the signature covers them, and they hold the
+    // content's digest.
+    if (si->auth_attr != nullptr) {
+        std::string attrs;
+        if (!signedAttributes(m_p7, si, hashNid, tbs, attrs)) {
+            return false;
+        }
+        tbs.swap(attrs);
     }
     const CX509 cert(signer, true);  // a view: CX509 never frees on destruction
     if (!cert.HashVerify(hashNid, sig, tbs)) {

@@ -406,7 +406,7 @@ TEST_F(Sm2Message, SignerWithoutItsCertificateFails)
     EXPECT_FALSE(SM2P7Verify(nullptr, nullptr, 0));
 }
 
-TEST_F(Sm2Message, OneSignerCheckWantsRawSignaturesOfSignedData)
+TEST_F(Sm2Message, OneSignerCheckTakesRawAndDerSignaturesOfSignedData)
 {
     std::string der = opensslSign(key_.get(), EVP_sm3(), kContent, kId);
     // A DER signature of exactly 72 bytes (both integers with a leading zero).
@@ -437,9 +437,15 @@ TEST_F(Sm2Message, OneSignerCheckWantsRawSignaturesOfSignedData)
     ASSERT_EQ(ASN1_OCTET_STRING_set(si->enc_digest, reinterpret_cast<const unsigned char*>(longer.data()), 66), 1);
     EXPECT_EQ(sm::SM2_P7_signatureVerify(p7.get(), si, cert_.get(), ubytes(msg), len), 0) << "66 bytes";
 
+    // The DER SEQUENCE { r, s } of other SM2 software verifies too, also at
+    // exactly 72 bytes; a changed byte in it does not.
     ASSERT_EQ(ASN1_OCTET_STRING_set(si->enc_digest, reinterpret_cast<const unsigned char*>(der.data()), 72), 1);
-    EXPECT_EQ(sm::SM2_P7_signatureVerify(p7.get(), si, cert_.get(), ubytes(msg), len), 0) << "DER form";
-    EXPECT_FALSE(SM2P7Verify(p7.get(), nullptr, 0));
+    EXPECT_EQ(sm::SM2_P7_signatureVerify(p7.get(), si, cert_.get(), ubytes(msg), len), 1) << "DER form";
+    EXPECT_TRUE(SM2P7Verify(p7.get(), nullptr, 0));
+    std::string bad = der;
+    bad[40] ^= 0x01;
+    ASSERT_EQ(ASN1_OCTET_STRING_set(si->enc_digest, reinterpret_cast<const unsigned char*>(bad.data()), 72), 1);
+    EXPECT_EQ(sm::SM2_P7_signatureVerify(p7.get(), si, cert_.get(), ubytes(msg), len), 0) << "changed DER form";
 }
 
 }  // namespace

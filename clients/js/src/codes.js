@@ -49,6 +49,12 @@ export const SignFlags = Object.freeze({
   SKF_SIGN_DATA: 0x2000,
   /** SKF tokens: the variant that digests on the token first, then signs the hash (SM2 and RSA) */
   SKF_SIGN_HASH: 0x4000,
+  /**
+   * SM2 signed data (forms ATTACHED and DETACHED): the signer carries the
+   * signature as DER SEQUENCE { r, s }, which other GM/T 0010 software reads,
+   * instead of the 64 bytes r||s. No effect on RAW or RSA; verify takes both.
+   */
+  SM2_DER_SIGNATURE: 0x8000,
 });
 
 /** The `type` of openProvider(): what kind of token library `name` is. */
