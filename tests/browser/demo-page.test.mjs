@@ -172,7 +172,19 @@ test('the SM2 certificate signs GM/T 0010 signed data that verifies', async () =
   assert.equal(msg.content.toString('utf8'), TEXT);
 
   assert.deepEqual(await act('#verify', 'verify-status'), { text: 'the signature verifies', ok: true });
+  assert.equal(msg.signature.length, 64, 'by default the signer carries r‖s');
   await shot('04-sm2-gmt0010-signed');
+
+  // For other GM/T 0010 software: the signer carries SEQUENCE { r, s }.
+  await page.check('#sign-der');
+  assert.equal(await page.textContent('#flags'), '0x8005');
+  const derSigned = await act('#sign-button', 'sign-status');
+  assert.ok(derSigned.ok, derSigned.text);
+  const sig = parseSignedData(Buffer.from(await page.inputValue('#signed'), 'base64')).signature;
+  assert.equal(sig[0], 0x30, 'a DER SEQUENCE');
+  assert.equal(sig.length, sig[1] + 2);
+  assert.deepEqual(await act('#verify', 'verify-status'), { text: 'the signature verifies', ok: true });
+  await page.uncheck('#sign-der');
 });
 
 test('the RSA certificate signs a detached PKCS#7 message that verifies, and not against other text', async () => {
@@ -180,6 +192,7 @@ test('the RSA certificate signs a detached PKCS#7 message that verifies, and not
   assert.deepEqual(await status('details-status'), { text: 'selected Vaultline Demo User', ok: true });
   await page.selectOption('#sign-kind', '16');
   assert.equal(await page.inputValue('#sign-hash'), '6', 'an RSA certificate signs with SHA-256');
+  assert.ok(await page.isDisabled('#sign-der'), 'the DER signature choice is for SM2 only');
   assert.equal(await page.textContent('#flags'), '0x16');
 
   const signed = await act('#sign-button', 'sign-status');
