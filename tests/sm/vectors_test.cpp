@@ -1,0 +1,441 @@
+// Test vectors published by other SM3/SM4/SM2 implementations, read from the
+// data files in vectors/ (sources and licences in vectors/README.md) and run
+// over every implementation path of ours: fast and reference code, the
+// multi-block paths this CPU has, and the crypto-library method objects.
+
+#include "SM/sm2.h"
+#include "SM/sm2_asn1.h"
+#include "SM/sm2_internal.h"
+#include "SM/sm2_lib.h"
+#include "SM/sm3.h"
+#include "SM/sm4.h"
+#include "hash_test_util.h"
+#include "sm2_test_util.h"
+
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using hashtest::Bytes;
+using hashtest::fromHex;
+using hashtest::toHex;
+
+// One block of "Name = value" lines as both file formats write them (Botan's
+// .vec and OpenSSL's evp test files): blank lines end a block, '#' starts a
+// comment, "[Section]" lines and a PEM body (kept under the key "PEM") are
+// read too. A key that appears twice keeps its last value.
+struct Stanza {
+    std::string where;  // file:line of the first line, for failure messages
+    std::map<std::string, std::string> fields;
+    bool has(const std::string& k) const { return fields.count(k) != 0; }
+    const std::string& operator[](const std::string& k) const { return fields.at(k); }
+};
+
+std::string trim(const std::string& s)
+{
+    const auto b = s.find_first_not_of(" \t\r");
+    const auto e = s.find_last_not_of(" \t\r");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+std::vector<Stanza> readStanzas(const std::string& name)
+{
+    const std::string path = std::string(SM_VECTOR_DIR) + "/" + name;
+    std::ifstream in(path);
+    EXPECT_TRUE(in.good()) << "cannot read " << path;
+    std::vector<Stanza> out;
+    Stanza cur;
+    std::string line;
+    int lineNo = 0;
+    auto flush = [&] {
+        if (!cur.fields.empty()) {
+            out.push_back(cur);
+        }
+        cur = Stanza();
+    };
+    while (std::getline(in, line)) {
+        ++lineNo;
+        const std::string t = trim(line);
+        if (t.empty()) {
+            flush();
+            continue;
+        }
+        if (t[0] == '#' || t[0] == '[') {
+            continue;
+        }
+        if (cur.where.empty()) {
+            cur.where = name + ":" + std::to_string(lineNo);
+        }
+        if (t.rfind("-----BEGIN", 0) == 0) {
+            std::string pem = t + "\n";
+            while (std::getline(in, line)) {
+                ++lineNo;
+                pem += trim(line) + "\n";
+                if (trim(line).rfind("-----END", 0) == 0) {
+                    break;
+                }
+            }
+            cur.fields["PEM"] = pem;
+            continue;
+        }
+        const auto eq = t.find('=');
+        EXPECT_NE(eq, std::string::npos) << name << ":" << lineNo << ": " << t;
+        if (eq != std::string::npos) {
+            cur.fields[trim(t.substr(0, eq))] = trim(t.substr(eq + 1));
+        }
+    }
+    flush();
+    return out;
+}
+
+// A value is hex, or text in double quotes (OpenSSL's files).
+Bytes value(const std::string& v)
+{
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+        return Bytes(v.begin() + 1, v.end() - 1);
+    }
+    return fromHex(v);
+}
+
+std::string lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// ---- SM3 -------------------------------------------------------------------
+
+struct Sm3Path {
+    const char* name;
+    std::function<Bytes(const Bytes&)> digest;
+};
+
+const std::vector<Sm3Path>& sm3Paths()
+{
+    static const std::vector<Sm3Path> paths = {
+        {"fast one-shot",
+         [](const Bytes& m) {
+             Bytes d(32);
+             sm::SM3(m.data(), m.size(), d.data());
+             return d;
+         }},
+        // Byte by byte: every message crosses the block buffer at each offset.
+        {"fast, one byte per update",
+         [](const Bytes& m) {
+             sm::SM3_CTX c;
+             sm::SM3_Init(&c);
+             for (unsigned char b : m) {
+                 sm::SM3_Update(&c, &b, 1);
+             }
+             Bytes d(32);
+             sm::SM3_Final(&c, d.data());
+             return d;
+         }},
+        {"reference one-shot",
+         [](const Bytes& m) {
+             Bytes d(32);
+             sm::ref::SM3(m.data(), m.size(), d.data());
+             return d;
+         }},
+        {"reference, one byte per update",
+         [](const Bytes& m) {
+             sm::SM3_CTX c;
+             sm::ref::SM3_Init(&c);
+             for (unsigned char b : m) {
+                 sm::ref::SM3_Update(&c, &b, 1);
+             }
+             Bytes d(32);
+             sm::ref::SM3_Final(&c, d.data());
+             return d;
+         }},
+        {"method object",
+         [](const Bytes& m) {
+             Bytes d(32);
+             unsigned int n = 0;
+             if (EVP_Digest(m.data(), m.size(), d.data(), &n, sm::EVP_sm3(), nullptr) != 1 || n != 32) {
+                 return Bytes();
+             }
+             return d;
+         }},
+    };
+    return paths;
+}
+
+TEST(SmVectors, Sm3OnEveryPath)
+{
+    struct Source {
+        const char* file;
+        const char* in;
+        const char* out;
+        const char* selectKey;  // stanza must have selectKey = selectValue (nullptr: all)
+        const char* selectValue;
+        size_t expected;  // vectors of ours in the file: guards the reader
+    };
+    const Source sources[] = {
+        {"botan-sm3.vec", "In", "Out", nullptr, nullptr, 138},
+        {"openssl-evpmd_sm3.txt", "Input", "Output", "Digest", "SM3", 8},
+    };
+    for (const auto& src : sources) {
+        size_t run = 0;
+        for (const Stanza& v : readStanzas(src.file)) {
+            if (src.selectKey != nullptr && (!v.has(src.selectKey) || v[src.selectKey] != src.selectValue)) {
+                continue;
+            }
+            ASSERT_TRUE(v.has(src.in) && v.has(src.out)) << v.where;
+            const Bytes msg = value(v[src.in]);
+            for (const auto& p : sm3Paths()) {
+                EXPECT_EQ(toHex(p.digest(msg)), lower(v[src.out])) << v.where << ", " << p.name;
+            }
+            ++run;
+        }
+        EXPECT_EQ(run, src.expected) << src.file;
+    }
+}
+
+// ---- SM4 -------------------------------------------------------------------
+
+sm::SM4_KEY schedule(const Bytes& key)
+{
+    sm::SM4_KEY k{};
+    sm::SM4InitKey(key.data(), &k);
+    return k;
+}
+
+sm::SM4_KEY reversed(const sm::SM4_KEY& k)
+{
+    sm::SM4_KEY r = k;
+    std::reverse(std::begin(r.RK_ADDR), std::end(r.RK_ADDR));
+    return r;
+}
+
+// EVP encryption or decryption without padding, the input fed in pieces of
+// `piece` bytes (0: all at once), so the methods' buffering is exercised too.
+Bytes evpRun(const EVP_CIPHER* c, bool enc, const Bytes& key, const Bytes& iv, const Bytes& in, size_t piece)
+{
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    if (!ctx || EVP_CipherInit_ex(ctx.get(), c, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), enc) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+        return {};
+    }
+    Bytes out(in.size() + 32);
+    int total = 0;
+    for (size_t at = 0; at < in.size();) {
+        const size_t n = piece == 0 ? in.size() - at : std::min(piece, in.size() - at);
+        int got = 0;
+        if (EVP_CipherUpdate(ctx.get(), out.data() + total, &got, in.data() + at, static_cast<int>(n)) != 1) {
+            return {};
+        }
+        total += got;
+        at += n;
+    }
+    int last = 0;
+    if (EVP_CipherFinal_ex(ctx.get(), out.data() + total, &last) != 1) {
+        return {};
+    }
+    out.resize(static_cast<size_t>(total + last));
+    return out;
+}
+
+const sm::sm4impl::Path kSm4Paths[] = {sm::sm4impl::Path::Table, sm::sm4impl::Path::Avx2Gfni,
+                                       sm::sm4impl::Path::Avx512Gfni};
+const char* const kSm4PathNames[] = {"table blocks", "AVX2+GFNI blocks", "AVX-512+GFNI blocks"};
+
+// Every ECB path: encrypt plain and decrypt cipher, `iterations` times over
+// (each round feeds the previous output back), compared with the expected.
+void checkEcbOnEveryPath(const std::string& where, const Bytes& key, const Bytes& plain, const Bytes& cipher,
+                         long iterations)
+{
+    ASSERT_EQ(plain.size() % 16, 0u) << where;
+    ASSERT_EQ(plain.size(), cipher.size()) << where;
+    const sm::SM4_KEY k = schedule(key);
+    const sm::SM4_KEY rk = reversed(k);
+    const size_t blocks = plain.size() / 16;
+    using Step = std::function<void(Bytes&, bool)>;
+    std::vector<std::pair<std::string, Step>> paths = {
+        {"reference block",
+         [&](Bytes& b, bool enc) {
+             for (size_t i = 0; i < blocks; ++i) {
+                 (enc ? sm::ref::SM4EncryptBlock : sm::ref::SM4DecryptBlock)(b.data() + 16 * i, b.data() + 16 * i, &k);
+             }
+         }},
+        {"block",
+         [&](Bytes& b, bool enc) {
+             for (size_t i = 0; i < blocks; ++i) {
+                 (enc ? sm::SM4EncryptBlock : sm::SM4DecryptBlock)(b.data() + 16 * i, b.data() + 16 * i, &k);
+             }
+         }},
+        {"multi-block", [&](Bytes& b, bool enc) {
+             (enc ? sm::SM4EncryptBlocks : sm::SM4DecryptBlocks)(b.data(), b.data(), blocks, &k);
+         }}};
+    for (size_t p = 0; p < 3; ++p) {
+        if (sm::sm4impl::available(kSm4Paths[p])) {
+            paths.push_back({kSm4PathNames[p], [&, p](Bytes& b, bool enc) {
+                                 sm::sm4impl::crypt_blocks(kSm4Paths[p], (enc ? k : rk).RK_ADDR, b.data(), b.data(),
+                                                           blocks);
+                             }});
+        }
+    }
+    paths.push_back({"ECB method", [&](Bytes& b, bool enc) { b = evpRun(sm::EVP_sm4_ecb(), enc, key, {}, b, 0); }});
+    for (const auto& [name, step] : paths) {
+        Bytes enc = plain;
+        Bytes dec = cipher;
+        for (long i = 0; i < iterations; ++i) {
+            step(enc, true);
+            step(dec, false);
+        }
+        EXPECT_EQ(toHex(enc), lower(toHex(cipher))) << where << ", " << name << ", encrypt";
+        EXPECT_EQ(toHex(dec), toHex(plain)) << where << ", " << name << ", decrypt";
+    }
+}
+
+TEST(SmVectors, Sm4BlockOnEveryPath)
+{
+    size_t run = 0;
+    for (const Stanza& v : readStanzas("botan-sm4.vec")) {
+        const long iterations = v.has("Iterations") ? std::stol(v["Iterations"]) : 1;
+        checkEcbOnEveryPath(v.where, value(v["Key"]), value(v["In"]), value(v["Out"]), iterations);
+        ++run;
+    }
+    EXPECT_EQ(run, 23u);
+}
+
+TEST(SmVectors, Sm4ModesThroughTheMethods)
+{
+    const std::map<std::string, const EVP_CIPHER* (*)()> methods = {
+        {"SM4-ECB", sm::EVP_sm4_ecb}, {"SM4-CBC", sm::EVP_sm4_cbc}, {"SM4-CFB", sm::EVP_sm4_cfb},
+        {"SM4-OFB", sm::EVP_sm4_ofb}};
+    std::map<std::string, size_t> run;
+    for (const Stanza& v : readStanzas("openssl-evpciph_sm4.txt")) {
+        if (!v.has("Cipher")) {
+            continue;
+        }
+        const auto m = methods.find(v["Cipher"]);
+        if (m == methods.end()) {
+            continue;  // CTR, GCM, CCM, XTS: modes this system does not have
+        }
+        const Bytes key = value(v["Key"]);
+        const Bytes iv = v.has("IV") ? value(v["IV"]) : Bytes();
+        const Bytes plain = value(v["Plaintext"]);
+        const Bytes cipher = value(v["Ciphertext"]);
+        // Whole input at once, one block at a time, and in 7-byte pieces
+        // that split blocks (the methods buffer or carry the stream position).
+        for (size_t piece : {0u, 16u, 7u}) {
+            EXPECT_EQ(toHex(evpRun(m->second(), true, key, iv, plain, piece)), toHex(cipher))
+                << v.where << ", " << m->first << ", pieces of " << piece << ", encrypt";
+            EXPECT_EQ(toHex(evpRun(m->second(), false, key, iv, cipher, piece)), toHex(plain))
+                << v.where << ", " << m->first << ", pieces of " << piece << ", decrypt";
+        }
+        if (m->first == "SM4-ECB") {
+            checkEcbOnEveryPath(v.where, key, plain, cipher, 1);
+        }
+        if (m->first == "SM4-CBC") {
+            const sm::SM4_KEY k = schedule(key);
+            Bytes out = cipher;
+            Bytes chain = iv;
+            sm::SM4CbcDecryptBlocks(out.data(), out.data(), out.size() / 16, &k, chain.data());
+            EXPECT_EQ(toHex(out), toHex(plain)) << v.where << ", CBC decryption helper";
+        }
+        ++run[m->first];
+    }
+    const std::map<std::string, size_t> expected = {{"SM4-ECB", 1}, {"SM4-CBC", 4}, {"SM4-CFB", 1}, {"SM4-OFB", 1}};
+    EXPECT_EQ(run, expected);
+}
+
+// ---- SM2 -------------------------------------------------------------------
+
+// The private key of a PEM PKCS#8 block, as hex, read by the crypto library.
+std::string privateKeyHex(const std::string& pem)
+{
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                  &BIO_free);
+    sm2test::Pkey pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    BIGNUM* d = nullptr;
+    if (!pkey || EVP_PKEY_get_bn_param(pkey.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d) != 1) {
+        return {};
+    }
+    sm2test::Bn owned(d);
+    return sm2test::bnToHex(d);
+}
+
+// GM/T 0009 DER cipher text to the C1 || C3 || C2 our decryption takes, by
+// our own decoder.
+Bytes derCipherToRaw(const Bytes& der)
+{
+    const unsigned char* p = der.data();
+    std::unique_ptr<sm::EC_SM2_CIPHER, decltype(&sm::EC_SM2_CIPHER_free)> c(
+        sm::d2i_EC_SM2_CIPHER(nullptr, &p, static_cast<long>(der.size())), &sm::EC_SM2_CIPHER_free);
+    if (!c) {
+        return {};
+    }
+    Bytes raw(65);
+    raw[0] = 0x04;
+    BN_bn2binpad(c->x, raw.data() + 1, 32);
+    BN_bn2binpad(c->y, raw.data() + 33, 32);
+    raw.insert(raw.end(), c->hash->data, c->hash->data + c->hash->length);
+    raw.insert(raw.end(), c->ciphertext->data, c->ciphertext->data + c->ciphertext->length);
+    return raw;
+}
+
+TEST(SmVectors, Sm2DecryptionOnEveryPath)
+{
+    std::map<std::string, std::string> keys;  // key name -> private key hex
+    size_t run = 0;
+    for (const Stanza& v : readStanzas("openssl-evppkey_sm2.txt")) {
+        if (v.has("PrivateKey")) {
+            keys[v["PrivateKey"]] = privateKeyHex(v["PEM"]);
+            ASSERT_EQ(keys[v["PrivateKey"]].size(), 64u) << v.where;
+            continue;
+        }
+        if (!v.has("Decrypt") || (v.has("Ctrl") && v["Ctrl"] != "digest:SM3")) {
+            continue;
+        }
+        const sm2test::Key key = sm2test::keyFromPrivate(keys.at(v["Decrypt"]));
+        const Bytes raw = derCipherToRaw(value(v["Input"]));
+        ASSERT_FALSE(raw.empty()) << v.where << ": our decoder refused the cipher text";
+        const Bytes want = value(v["Output"]);
+
+        for (auto [name, decrypt] : {std::make_pair("fast", &sm::EC_SM2_decrypt),
+                                     std::make_pair("reference", &sm::ref::EC_SM2_decrypt)}) {
+            Bytes pt(raw.size());
+            const size_t n = decrypt(key.get(), raw.data(), raw.size(), pt.data(), sm::EVP_sm3());
+            pt.resize(n);
+            EXPECT_EQ(toHex(pt), toHex(want)) << v.where << ", " << name;
+        }
+
+        // Through the library's generic call on our key method.
+        const BIGNUM* d = EC_KEY_get0_private_key(key.get());
+        sm2test::Bn x(BN_new());
+        sm2test::Bn y(BN_new());
+        EC_POINT_get_affine_coordinates(EC_KEY_get0_group(key.get()), EC_KEY_get0_public_key(key.get()), x.get(),
+                                        y.get(), nullptr);
+        EC_KEY* ec = sm::EC_KEY_from_BN(x.get(), y.get(), d);
+        ASSERT_NE(ec, nullptr);
+        sm2test::Pkey ours(sm::EVP_PKEY_SM2_init(ec));
+        if (!ours) {
+            EC_KEY_free(ec);
+        }
+        ASSERT_TRUE(ours) << v.where;
+        sm2test::PkeyCtx ctx(EVP_PKEY_CTX_new(ours.get(), nullptr));
+        ASSERT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
+        size_t len = 0;
+        ASSERT_EQ(EVP_PKEY_decrypt(ctx.get(), nullptr, &len, raw.data(), raw.size()), 1);
+        Bytes pt(len);
+        ASSERT_EQ(EVP_PKEY_decrypt(ctx.get(), pt.data(), &len, raw.data(), raw.size()), 1) << v.where;
+        pt.resize(len);
+        EXPECT_EQ(toHex(pt), toHex(want)) << v.where << ", key method";
+        ++run;
+    }
+    EXPECT_EQ(run, 2u);
+}
+
+}  // namespace
