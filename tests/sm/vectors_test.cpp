@@ -17,6 +17,7 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -436,6 +437,58 @@ TEST(SmVectors, Sm2DecryptionOnEveryPath)
         ++run;
     }
     EXPECT_EQ(run, 2u);
+}
+
+// Every point multiplication entry on both arithmetics, with G as the
+// variable point: k*G from the base-point code, the variable-point code, the
+// pair (k, k) and both halves of the double multiplication (k*G + 0*G and
+// 0*G + k*G). A result at infinity must be reported as such.
+TEST(SmVectors, Sm2PointMultiplicationOnEveryPath)
+{
+    sm2test::Key key = sm2test::randomKey();
+    const sm::EC_SM2_DATA* data = sm::ec_sm2_check(key.get());
+    ASSERT_NE(data, nullptr);
+    const Bytes g = fromHex("32C4AE2C1F1981195F9904466A39C9948FE30BBFF2660BE1715A4589334C74C7"
+                            "BC3736A2F4F6779C59BDCEE36B692153D0A9877CC62A474002DF32E52139F0A0");
+    const sm2test::Bn zero(BN_new());
+    BN_zero(zero.get());
+    size_t run = 0;
+    for (const Stanza& v : readStanzas("gmssl-sm2_point_mul.txt")) {
+        const sm2test::Bn k = sm2test::bnHex(v["K"]);
+        const std::string want = lower(v["KG"]);
+        const bool infinity = want == std::string(128, '0');
+        for (auto arith : {sm::Sm2Arith::Fast, sm::Sm2Arith::Reference}) {
+            const std::string where =
+                v.where + " " + v["Label"] + (arith == sm::Sm2Arith::Fast ? ", fast" : ", reference");
+            using namespace sm::detail;
+            const std::vector<std::pair<const char*, std::function<MulResult(unsigned char*)>>> paths = {
+                {"base", [&](unsigned char* out) { return mul_base(data, arith, k.get(), out); }},
+                {"variable point", [&](unsigned char* out) { return mul_point(data, arith, k.get(), g.data(), out); }},
+                {"pair",
+                 [&](unsigned char* out) {
+                     unsigned char other[64];
+                     const MulResult r = mul_base_pair(data, arith, k.get(), k.get(), out, other);
+                     return r == MUL_OK && memcmp(out, other, 64) != 0 ? MUL_FAILED : r;
+                 }},
+                {"double, s = k",
+                 [&](unsigned char* out) { return mul_double(data, arith, k.get(), zero.get(), g.data(), out); }},
+                {"double, t = k",
+                 [&](unsigned char* out) { return mul_double(data, arith, zero.get(), k.get(), g.data(), out); }},
+            };
+            for (const auto& [name, mul] : paths) {
+                unsigned char out[64] = {};
+                const MulResult r = mul(out);
+                if (infinity) {
+                    EXPECT_EQ(r, MUL_AT_INFINITY) << where << ", " << name;
+                } else {
+                    EXPECT_EQ(r, MUL_OK) << where << ", " << name;
+                    EXPECT_EQ(toHex(out, 64), want) << where << ", " << name;
+                }
+            }
+        }
+        ++run;
+    }
+    EXPECT_EQ(run, 16u);
 }
 
 }  // namespace
