@@ -23,6 +23,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -489,6 +490,70 @@ TEST(SmVectors, Sm2PointMultiplicationOnEveryPath)
         ++run;
     }
     EXPECT_EQ(run, 16u);
+}
+
+// Signatures with a given key and nonce: signing with that k on both
+// arithmetics, and verification with only the public key on both arithmetics
+// and through EVP_PKEY_verify on our key method. Only vectors on the
+// recommended curve: our SM2 code has no other.
+TEST(SmVectors, Sm2SignaturesOnEveryPath)
+{
+    const std::map<std::string, const EVP_MD*> digests = {{"SM3", sm::EVP_sm3()}, {"SHA-256", EVP_sha256()}};
+    size_t run = 0;
+    for (const Stanza& v : readStanzas("bc-sm2_sig.txt")) {
+        if (v["Curve"] != "sm2p256v1") {
+            continue;
+        }
+        const std::string where = v.where + " " + v["Label"];
+        const EVP_MD* md = digests.at(v["Digest"]);
+        const char* id = v["Ident"].c_str();
+        const Bytes msg(v["Msg"].begin(), v["Msg"].end());
+        const sm2test::Key priv = sm2test::keyFromPrivate(v["X"]);
+        const sm2test::Bn k = sm2test::bnHex(v["Nonce"]);
+        const std::string wantR = v["R"];
+        const std::string wantS = v["S"];
+
+        // The public key alone, as a verifier has it.
+        sm2test::Key pub(EC_KEY_new_by_curve_name(NID_sm2));
+        ASSERT_EQ(EC_KEY_set_public_key(pub.get(), EC_KEY_get0_public_key(priv.get())), 1);
+        sm2test::Sig given;
+        BN_hex2bn(&given.s.r, wantR.c_str());
+        BN_hex2bn(&given.s.s, wantS.c_str());
+
+        for (auto [name, arith, verify] :
+             {std::make_tuple("fast", sm::Sm2Arith::Fast, &sm::EC_SM2_verify),
+              std::make_tuple("reference", sm::Sm2Arith::Reference, &sm::ref::EC_SM2_verify)}) {
+            sm2test::Sig sig;
+            ASSERT_EQ(sm::sm2_sign_with_k(priv.get(), id, msg.data(), msg.size(), &sig.s, md, k.get(), arith), 1)
+                << where << ", " << name;
+            EXPECT_EQ(sm2test::bnToHex(sig.s.r), wantR) << where << ", " << name << ", r";
+            EXPECT_EQ(sm2test::bnToHex(sig.s.s), wantS) << where << ", " << name << ", s";
+            EXPECT_EQ(verify(pub.get(), id, msg.data(), msg.size(), &given.s, md), 1) << where << ", " << name;
+            const Bytes other(msg.begin(), msg.end() - 1);
+            EXPECT_NE(verify(pub.get(), id, other.data(), other.size(), &given.s, md), 1)
+                << where << ", " << name << ", shortened message";
+        }
+
+        sm2test::Bn x(BN_new());
+        sm2test::Bn y(BN_new());
+        EC_POINT_get_affine_coordinates(EC_KEY_get0_group(pub.get()), EC_KEY_get0_public_key(pub.get()), x.get(),
+                                        y.get(), nullptr);
+        EC_KEY* ec = sm::EC_KEY_from_BN(x.get(), y.get(), nullptr);
+        ASSERT_NE(ec, nullptr);
+        sm2test::Pkey ours(sm::EVP_PKEY_SM2_init(ec));
+        if (!ours) {
+            EC_KEY_free(ec);
+        }
+        ASSERT_TRUE(ours) << where;
+        sm2test::PkeyCtx ctx(EVP_PKEY_CTX_new(ours.get(), nullptr));
+        ASSERT_EQ(EVP_PKEY_verify_init(ctx.get()), 1);
+        ASSERT_EQ(sm::EVP_PKEY_CTX_set_id(ctx.get(), id), 1);
+        ASSERT_EQ(sm::EVP_PKEY_CTX_set_md(ctx.get(), md), 1);
+        const Bytes rs = fromHex(wantR + wantS);
+        EXPECT_EQ(EVP_PKEY_verify(ctx.get(), rs.data(), rs.size(), msg.data(), msg.size()), 1) << where << ", key method";
+        ++run;
+    }
+    EXPECT_EQ(run, 2u);
 }
 
 }  // namespace
