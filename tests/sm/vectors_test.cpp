@@ -316,41 +316,62 @@ TEST(SmVectors, Sm4ModesThroughTheMethods)
     const std::map<std::string, const EVP_CIPHER* (*)()> methods = {
         {"SM4-ECB", sm::EVP_sm4_ecb}, {"SM4-CBC", sm::EVP_sm4_cbc}, {"SM4-CFB", sm::EVP_sm4_cfb},
         {"SM4-OFB", sm::EVP_sm4_ofb}};
-    std::map<std::string, size_t> run;
-    for (const Stanza& v : readStanzas("openssl-evpciph_sm4.txt")) {
-        if (!v.has("Cipher")) {
-            continue;
+    const struct {
+        const char* file;
+        std::map<std::string, size_t> expected;  // vectors per mode: guards the reader
+    } sources[] = {
+        {"openssl-evpciph_sm4.txt", {{"SM4-ECB", 1}, {"SM4-CBC", 4}, {"SM4-CFB", 1}, {"SM4-OFB", 1}}},
+        {"gmssl-sm4_modes.txt", {{"SM4-CFB", 3}, {"SM4-OFB", 3}}},
+    };
+    for (const auto& src : sources) {
+        std::map<std::string, size_t> run;
+        for (const Stanza& v : readStanzas(src.file)) {
+            if (!v.has("Cipher")) {
+                continue;
+            }
+            const auto m = methods.find(v["Cipher"]);
+            if (m == methods.end()) {
+                continue;  // CTR, GCM, CCM, XTS: modes this system does not have
+            }
+            const std::string where = v.where + ", " + m->first;
+            const EVP_CIPHER* c = m->second();
+            const Bytes key = value(v["Key"]);
+            const Bytes iv = v.has("IV") ? value(v["IV"]) : Bytes();
+            const Bytes plain = value(v["Plaintext"]);
+            const Bytes cipher = value(v["Ciphertext"]);
+            // Whole input at once, one block at a time, and in 7-byte pieces
+            // that split blocks (the methods buffer or carry the stream
+            // position).
+            for (size_t piece : {0u, 16u, 7u}) {
+                EXPECT_EQ(toHex(evpRun(c, true, key, iv, plain, piece)), toHex(cipher))
+                    << where << ", pieces of " << piece << ", encrypt";
+                EXPECT_EQ(toHex(evpRun(c, false, key, iv, cipher, piece)), toHex(plain))
+                    << where << ", pieces of " << piece << ", decrypt";
+            }
+            // A stream mode's cipher text of a prefix is the prefix of the
+            // cipher text, so each vector also gives vectors of any length.
+            if (EVP_CIPHER_get_block_size(c) == 1) {
+                for (size_t n : {size_t{1}, size_t{17}, plain.size() - 1}) {
+                    const Bytes p(plain.begin(), plain.begin() + n);
+                    const Bytes q(cipher.begin(), cipher.begin() + n);
+                    EXPECT_EQ(toHex(evpRun(c, true, key, iv, p, 0)), toHex(q)) << where << ", first " << n << " bytes";
+                    EXPECT_EQ(toHex(evpRun(c, false, key, iv, q, 0)), toHex(p)) << where << ", first " << n << " bytes";
+                }
+            }
+            if (m->first == "SM4-ECB") {
+                checkEcbOnEveryPath(v.where, key, plain, cipher, 1);
+            }
+            if (m->first == "SM4-CBC") {
+                const sm::SM4_KEY k = schedule(key);
+                Bytes out = cipher;
+                Bytes chain = iv;
+                sm::SM4CbcDecryptBlocks(out.data(), out.data(), out.size() / 16, &k, chain.data());
+                EXPECT_EQ(toHex(out), toHex(plain)) << where << ", CBC decryption helper";
+            }
+            ++run[m->first];
         }
-        const auto m = methods.find(v["Cipher"]);
-        if (m == methods.end()) {
-            continue;  // CTR, GCM, CCM, XTS: modes this system does not have
-        }
-        const Bytes key = value(v["Key"]);
-        const Bytes iv = v.has("IV") ? value(v["IV"]) : Bytes();
-        const Bytes plain = value(v["Plaintext"]);
-        const Bytes cipher = value(v["Ciphertext"]);
-        // Whole input at once, one block at a time, and in 7-byte pieces
-        // that split blocks (the methods buffer or carry the stream position).
-        for (size_t piece : {0u, 16u, 7u}) {
-            EXPECT_EQ(toHex(evpRun(m->second(), true, key, iv, plain, piece)), toHex(cipher))
-                << v.where << ", " << m->first << ", pieces of " << piece << ", encrypt";
-            EXPECT_EQ(toHex(evpRun(m->second(), false, key, iv, cipher, piece)), toHex(plain))
-                << v.where << ", " << m->first << ", pieces of " << piece << ", decrypt";
-        }
-        if (m->first == "SM4-ECB") {
-            checkEcbOnEveryPath(v.where, key, plain, cipher, 1);
-        }
-        if (m->first == "SM4-CBC") {
-            const sm::SM4_KEY k = schedule(key);
-            Bytes out = cipher;
-            Bytes chain = iv;
-            sm::SM4CbcDecryptBlocks(out.data(), out.data(), out.size() / 16, &k, chain.data());
-            EXPECT_EQ(toHex(out), toHex(plain)) << v.where << ", CBC decryption helper";
-        }
-        ++run[m->first];
+        EXPECT_EQ(run, src.expected) << src.file;
     }
-    const std::map<std::string, size_t> expected = {{"SM4-ECB", 1}, {"SM4-CBC", 4}, {"SM4-CFB", 1}, {"SM4-OFB", 1}};
-    EXPECT_EQ(run, expected);
 }
 
 // ---- SM2 -------------------------------------------------------------------
