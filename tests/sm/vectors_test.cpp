@@ -409,10 +409,44 @@ Bytes derCipherToRaw(const Bytes& der)
     return raw;
 }
 
-TEST(SmVectors, Sm2DecryptionOnEveryPath)
+// Decrypts raw (C1 || C3 || C2) with the fast and the reference code and
+// through EVP_PKEY_decrypt on our key method; each must give want.
+void checkDecryptionOnEveryPath(const std::string& where, EC_KEY* key, const Bytes& raw, const Bytes& want)
+{
+    for (auto [name, decrypt] :
+         {std::make_pair("fast", &sm::EC_SM2_decrypt), std::make_pair("reference", &sm::ref::EC_SM2_decrypt)}) {
+        Bytes pt(raw.size());
+        const size_t n = decrypt(key, raw.data(), raw.size(), pt.data(), sm::EVP_sm3());
+        pt.resize(n);
+        EXPECT_EQ(toHex(pt), toHex(want)) << where << ", " << name;
+    }
+    sm2test::Bn x(BN_new());
+    sm2test::Bn y(BN_new());
+    EC_POINT_get_affine_coordinates(EC_KEY_get0_group(key), EC_KEY_get0_public_key(key), x.get(), y.get(), nullptr);
+    EC_KEY* ec = sm::EC_KEY_from_BN(x.get(), y.get(), EC_KEY_get0_private_key(key));
+    ASSERT_NE(ec, nullptr);
+    sm2test::Pkey ours(sm::EVP_PKEY_SM2_init(ec));
+    if (!ours) {
+        EC_KEY_free(ec);
+    }
+    ASSERT_TRUE(ours) << where;
+    sm2test::PkeyCtx ctx(EVP_PKEY_CTX_new(ours.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
+    size_t len = 0;
+    ASSERT_EQ(EVP_PKEY_decrypt(ctx.get(), nullptr, &len, raw.data(), raw.size()), 1);
+    Bytes pt(len);
+    ASSERT_EQ(EVP_PKEY_decrypt(ctx.get(), pt.data(), &len, raw.data(), raw.size()), 1) << where;
+    pt.resize(len);
+    EXPECT_EQ(toHex(pt), toHex(want)) << where << ", key method";
+}
+
+// Cipher texts in GM/T 0009 DER, read by our decoder: OpenSSL's decryption
+// stanzas, and OpenSSL's encryption with a given k, which our encryption
+// with that k must reproduce on both arithmetics.
+TEST(SmVectors, Sm2EncryptionOnEveryPath)
 {
     std::map<std::string, std::string> keys;  // key name -> private key hex
-    size_t run = 0;
+    size_t decryptions = 0;
     for (const Stanza& v : readStanzas("openssl-evppkey_sm2.txt")) {
         if (v.has("PrivateKey")) {
             keys[v["PrivateKey"]] = privateKeyHex(v["PEM"]);
@@ -425,40 +459,33 @@ TEST(SmVectors, Sm2DecryptionOnEveryPath)
         const sm2test::Key key = sm2test::keyFromPrivate(keys.at(v["Decrypt"]));
         const Bytes raw = derCipherToRaw(value(v["Input"]));
         ASSERT_FALSE(raw.empty()) << v.where << ": our decoder refused the cipher text";
-        const Bytes want = value(v["Output"]);
-
-        for (auto [name, decrypt] : {std::make_pair("fast", &sm::EC_SM2_decrypt),
-                                     std::make_pair("reference", &sm::ref::EC_SM2_decrypt)}) {
-            Bytes pt(raw.size());
-            const size_t n = decrypt(key.get(), raw.data(), raw.size(), pt.data(), sm::EVP_sm3());
-            pt.resize(n);
-            EXPECT_EQ(toHex(pt), toHex(want)) << v.where << ", " << name;
-        }
-
-        // Through the library's generic call on our key method.
-        const BIGNUM* d = EC_KEY_get0_private_key(key.get());
-        sm2test::Bn x(BN_new());
-        sm2test::Bn y(BN_new());
-        EC_POINT_get_affine_coordinates(EC_KEY_get0_group(key.get()), EC_KEY_get0_public_key(key.get()), x.get(),
-                                        y.get(), nullptr);
-        EC_KEY* ec = sm::EC_KEY_from_BN(x.get(), y.get(), d);
-        ASSERT_NE(ec, nullptr);
-        sm2test::Pkey ours(sm::EVP_PKEY_SM2_init(ec));
-        if (!ours) {
-            EC_KEY_free(ec);
-        }
-        ASSERT_TRUE(ours) << v.where;
-        sm2test::PkeyCtx ctx(EVP_PKEY_CTX_new(ours.get(), nullptr));
-        ASSERT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
-        size_t len = 0;
-        ASSERT_EQ(EVP_PKEY_decrypt(ctx.get(), nullptr, &len, raw.data(), raw.size()), 1);
-        Bytes pt(len);
-        ASSERT_EQ(EVP_PKEY_decrypt(ctx.get(), pt.data(), &len, raw.data(), raw.size()), 1) << v.where;
-        pt.resize(len);
-        EXPECT_EQ(toHex(pt), toHex(want)) << v.where << ", key method";
-        ++run;
+        checkDecryptionOnEveryPath(v.where, key.get(), raw, value(v["Output"]));
+        ++decryptions;
     }
-    EXPECT_EQ(run, 2u);
+    EXPECT_EQ(decryptions, 2u);
+
+    size_t encryptions = 0;
+    for (const Stanza& v : readStanzas("openssl-sm2_internal.txt")) {
+        if (!v.has("Ciphertext")) {
+            continue;
+        }
+        const std::string where = v.where + " " + v["Label"];
+        const sm2test::Key key = sm2test::keyFromPrivate(v["X"]);
+        const Bytes msg(v["Msg"].begin(), v["Msg"].end());
+        const sm2test::Bn k = sm2test::bnHex(v["Nonce"]);
+        const Bytes raw = derCipherToRaw(value(v["Ciphertext"]));
+        ASSERT_FALSE(raw.empty()) << where << ": our decoder refused the cipher text";
+        for (auto arith : {sm::Sm2Arith::Fast, sm::Sm2Arith::Reference}) {
+            Bytes ct(raw.size() + 16);
+            const size_t n =
+                sm::sm2_encrypt_with_k(key.get(), msg.data(), msg.size(), ct.data(), sm::EVP_sm3(), k.get(), arith);
+            ct.resize(n);
+            EXPECT_EQ(toHex(ct), toHex(raw)) << where << (arith == sm::Sm2Arith::Fast ? ", fast" : ", reference");
+        }
+        checkDecryptionOnEveryPath(where, key.get(), raw, msg);
+        ++encryptions;
+    }
+    EXPECT_EQ(encryptions, 1u);
 }
 
 // Every point multiplication entry on both arithmetics, with G as the
@@ -513,15 +540,21 @@ TEST(SmVectors, Sm2PointMultiplicationOnEveryPath)
     EXPECT_EQ(run, 16u);
 }
 
-// Signatures with a given key and nonce: signing with that k on both
-// arithmetics, and verification with only the public key on both arithmetics
-// and through EVP_PKEY_verify on our key method. Only vectors on the
-// recommended curve: our SM2 code has no other.
+// Signatures with a given key and nonce (Bouncy Castle's, OpenSSL's): signing
+// with that k on both arithmetics, and verification with only the public key
+// on both arithmetics and through EVP_PKEY_verify on our key method. Only
+// vectors on the recommended curve: our SM2 code has no other.
 TEST(SmVectors, Sm2SignaturesOnEveryPath)
 {
     const std::map<std::string, const EVP_MD*> digests = {{"SM3", sm::EVP_sm3()}, {"SHA-256", EVP_sha256()}};
+    std::vector<Stanza> vectors = readStanzas("bc-sm2_sig.txt");
+    for (const Stanza& v : readStanzas("openssl-sm2_internal.txt")) {
+        if (v.has("R")) {
+            vectors.push_back(v);
+        }
+    }
     size_t run = 0;
-    for (const Stanza& v : readStanzas("bc-sm2_sig.txt")) {
+    for (const Stanza& v : vectors) {
         if (v["Curve"] != "sm2p256v1") {
             continue;
         }
@@ -574,7 +607,7 @@ TEST(SmVectors, Sm2SignaturesOnEveryPath)
         EXPECT_EQ(EVP_PKEY_verify(ctx.get(), rs.data(), rs.size(), msg.data(), msg.size()), 1) << where << ", key method";
         ++run;
     }
-    EXPECT_EQ(run, 2u);
+    EXPECT_EQ(run, 3u);
 }
 
 }  // namespace
