@@ -287,7 +287,23 @@ void checkEcbOnEveryPath(const std::string& where, const Bytes& key, const Bytes
                              }});
         }
     }
-    paths.push_back({"ECB method", [&](Bytes& b, bool enc) { b = evpRun(sm::EVP_sm4_ecb(), enc, key, {}, b, 0); }});
+    // One context per direction for all iterations: ECB carries no state
+    // from one call to the next.
+    using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+    CipherCtx encCtx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    CipherCtx decCtx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    ASSERT_EQ(EVP_EncryptInit_ex(encCtx.get(), sm::EVP_sm4_ecb(), nullptr, key.data(), nullptr), 1);
+    ASSERT_EQ(EVP_DecryptInit_ex(decCtx.get(), sm::EVP_sm4_ecb(), nullptr, key.data(), nullptr), 1);
+    ASSERT_EQ(EVP_CIPHER_CTX_set_padding(encCtx.get(), 0), 1);
+    ASSERT_EQ(EVP_CIPHER_CTX_set_padding(decCtx.get(), 0), 1);
+    paths.push_back({"ECB method", [&](Bytes& b, bool enc) {
+                         int n = 0;
+                         if (EVP_CipherUpdate((enc ? encCtx : decCtx).get(), b.data(), &n, b.data(),
+                                              static_cast<int>(b.size())) != 1 ||
+                             n != static_cast<int>(b.size())) {
+                             b.clear();
+                         }
+                     }});
     for (const auto& [name, step] : paths) {
         Bytes enc = plain;
         Bytes dec = cipher;
