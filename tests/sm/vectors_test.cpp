@@ -3,6 +3,7 @@
 // over every implementation path of ours: fast and reference code, the
 // multi-block paths this CPU has, and the crypto-library method objects.
 
+#include "SM/fp7.h"
 #include "SM/sm2.h"
 #include "SM/sm2_asn1.h"
 #include "SM/sm2_internal.h"
@@ -15,12 +16,14 @@
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -621,6 +624,104 @@ TEST(SmVectors, Sm2SignaturesOnEveryPath)
         ASSERT_EQ(sm::EVP_PKEY_CTX_set_md(ctx.get(), md), 1);
         const Bytes rs = fromHex(wantR + wantS);
         EXPECT_EQ(EVP_PKEY_verify(ctx.get(), rs.data(), rs.size(), msg.data(), msg.size()), 1) << where << ", key method";
+        ++run;
+    }
+    EXPECT_EQ(run, 3u);
+}
+
+// The to-be-signed part of a DER certificate: the first element inside the
+// outer SEQUENCE, header included.
+Bytes tbsOf(const Bytes& der)
+{
+    auto headerAndLength = [&](size_t at, size_t& len) -> size_t {
+        if (at + 2 > der.size()) {
+            return 0;
+        }
+        size_t n = der[at + 1];
+        size_t h = 2;
+        if (n & 0x80) {
+            const size_t k = n & 0x7f;
+            n = 0;
+            for (size_t i = 0; i < k && at + 2 + i < der.size(); ++i) {
+                n = (n << 8) | der[at + 2 + i];
+            }
+            h += k;
+        }
+        len = n;
+        return h;
+    };
+    size_t outerLen = 0;
+    const size_t outer = headerAndLength(0, outerLen);
+    size_t tbsLen = 0;
+    const size_t tbsHeader = headerAndLength(outer, tbsLen);
+    if (outer == 0 || tbsHeader == 0 || outer + tbsHeader + tbsLen > der.size()) {
+        return {};
+    }
+    return Bytes(der.begin() + static_cast<long>(outer), der.begin() + static_cast<long>(outer + tbsHeader + tbsLen));
+}
+
+// Certificates made by other SM2 software: each one's signature, checked
+// with its issuer's key as our certificate reader takes it, on both
+// arithmetics, through EVP_PKEY_verify on our key method and through the
+// DER-signature verifier, must verify, and no longer after a changed byte.
+TEST(SmVectors, Sm2CertificateSignaturesOnEveryPath)
+{
+    using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+    std::map<std::string, std::shared_ptr<X509>> certs;
+    const std::vector<Stanza> stanzas = readStanzas("tjfoc-sm2_certs.txt");
+    for (const Stanza& v : stanzas) {
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+            BIO_new_mem_buf(v["PEM"].data(), static_cast<int>(v["PEM"].size())), &BIO_free);
+        X509Ptr x(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+        ASSERT_TRUE(x) << v.where;
+        certs[v["Cert"]] = std::shared_ptr<X509>(x.release(), &X509_free);
+    }
+    const char* const id = "1234567812345678";
+    size_t run = 0;
+    for (const Stanza& v : stanzas) {
+        const std::string where = v.where + " " + v["Cert"];
+        X509* cert = certs.at(v["Cert"]).get();
+        X509* issuer = certs.at(v["Issuer"]).get();
+        unsigned char* derBuf = nullptr;
+        const int derLen = i2d_X509(cert, &derBuf);
+        ASSERT_GT(derLen, 0) << where;
+        const Bytes der(derBuf, derBuf + derLen);
+        OPENSSL_free(derBuf);
+        const Bytes tbs = tbsOf(der);
+        ASSERT_FALSE(tbs.empty()) << where;
+        const ASN1_BIT_STRING* sigBits = nullptr;
+        X509_get0_signature(&sigBits, nullptr, cert);
+        const Bytes sigDer(sigBits->data, sigBits->data + sigBits->length);
+
+        sm2test::Key key(sm::EC_KEY_from_X509(issuer));
+        ASSERT_TRUE(key) << where << ": our reader refused the issuer's key";
+        const unsigned char* p = sigDer.data();
+        std::unique_ptr<sm::EC_SM2_SIG, decltype(&sm::EC_SM2_SIG_free)> sig(
+            sm::d2i_EC_SM2_SIG(nullptr, &p, static_cast<long>(sigDer.size())), &sm::EC_SM2_SIG_free);
+        ASSERT_TRUE(sig) << where << ": our decoder refused the signature";
+        for (auto [name, verify] :
+             {std::make_pair("fast", &sm::EC_SM2_verify), std::make_pair("reference", &sm::ref::EC_SM2_verify)}) {
+            EXPECT_EQ(verify(key.get(), id, tbs.data(), tbs.size(), sig.get(), sm::EVP_sm3()), 1)
+                << where << ", " << name;
+        }
+        EXPECT_EQ(sm::SM2VerifyDer(issuer, sigDer.data(), sigDer.size(), tbs.data(), tbs.size()), 1)
+            << where << ", DER-signature verifier";
+
+        const std::string rs = sm::SM2_sig_der_to_raw(sigDer.data(), sigDer.size());
+        ASSERT_EQ(rs.size(), 64u) << where;
+        sm2test::Pkey ours(sm::EVP_PKEY_SM2_init(sm::EC_KEY_from_X509(issuer)));
+        ASSERT_TRUE(ours) << where;
+        sm2test::PkeyCtx ctx(EVP_PKEY_CTX_new(ours.get(), nullptr));
+        ASSERT_EQ(EVP_PKEY_verify_init(ctx.get()), 1);
+        EXPECT_EQ(EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(rs.data()), rs.size(), tbs.data(),
+                                  tbs.size()),
+                  1)
+            << where << ", key method";
+
+        Bytes changed = tbs;
+        changed[changed.size() / 2] ^= 0x01;
+        EXPECT_NE(sm::EC_SM2_verify(key.get(), id, changed.data(), changed.size(), sig.get(), sm::EVP_sm3()), 1)
+            << where << ", changed byte";
         ++run;
     }
     EXPECT_EQ(run, 3u);
