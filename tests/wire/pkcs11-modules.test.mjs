@@ -12,7 +12,9 @@ import { existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startService } from './service.mjs';
-import { issue, makeRsaCa, makeSoftHsm, openssl, P11FORWARD, pageClient, runStatus, tempDir } from './tokens.mjs';
+import {
+  issue, makeRsaCa, makeSoftHsm, openssl, P11FORWARD, pageClient, runStatus, SOFTHSM_LIB, tempDir,
+} from './tokens.mjs';
 
 const TRUST = '/usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-trust.so';
 const NSS_ROOTS = '/usr/lib/x86_64-linux-gnu/libnssckbi.so';
@@ -25,7 +27,12 @@ const FORWARD_ENV = {
 };
 
 const modules = [
-  { name: 'forwarding module, read-only, no combined mechanisms', path: P11FORWARD, env: FORWARD_ENV, signs: true },
+  // pkcs11-tool lists the token the forwarding module passes on: it cannot
+  // load the module of a sanitizer build, and the module shows that token.
+  {
+    name: 'forwarding module, read-only, no combined mechanisms', path: P11FORWARD, env: FORWARD_ENV, signs: true,
+    toolPath: SOFTHSM_LIB,
+  },
   { name: 'p11-kit proxy over SoftHSM2', path: PROXY, signs: true },
   { name: 'p11-kit trust module', path: TRUST },
   { name: 'NSS built-in roots', path: NSS_ROOTS },
@@ -85,8 +92,8 @@ const hexSerial = (s) => s.toUpperCase().replace(/^0+(?=.)/, '');
 
 /** The serial numbers of the certificate objects pkcs11-tool lists, sorted. */
 function toolSerials(m) {
-  const r = runStatus('pkcs11-tool', ['--module', m.path, '--list-objects', '--type', 'cert'],
-    { env: { ...hsm.env, ...(m.env ?? {}) } });
+  const r = runStatus('pkcs11-tool', ['--module', m.toolPath ?? m.path, '--list-objects', '--type', 'cert'],
+    { env: { ...hsm.env, ...(m.toolPath ? {} : m.env ?? {}) } });
   assert.equal(r.status, 0, r.out);
   const blocks = r.out.split('Certificate Object').slice(1);
   return blocks.map((b) => hexSerial(/serial:\s+([0-9A-Fa-f]+)/.exec(b)?.[1] ?? 'none')).sort();
