@@ -8,6 +8,8 @@
 #include "core/openssl++.h"
 #include "struct.h"
 
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -125,13 +127,25 @@ std::string sm2DerSignature(const std::string& rs, const std::string& msg, const
 // to name. What an SKF library does with the data it is given is its own
 // business: some hash it with a digest of their choosing whatever was asked,
 // and their signature must not be handed out as one made with another.
-bool rsaSignatureMatches(const std::string& certDer, int digestNid, const std::string& msg, const std::string& sig)
+//
+// A bare signature may also be one over msg itself as the PKCS#1 DigestInfo:
+// a page that hands over a DigestInfo it made gets from such a library the
+// signature of that digest, which is what it asked for.
+bool rsaSignatureMatches(const std::string& certDer, int digestNid, const std::string& msg, const std::string& sig,
+                         bool bare)
 {
     auto x509 = decodeX509(certDer);
     if (!x509) return false;
     // X509_get_pubkey hands out a new reference, which the wrapper releases.
     const Openssl::CEVP_PKEY key(X509_get_pubkey(x509.get()));
-    return key.HashVerify(digestNid, sig, msg);
+    if (key.HashVerify(digestNid, sig, msg)) return true;
+    if (!bare || key.m_key == nullptr) return false;
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.m_key, nullptr),
+                                                                    &EVP_PKEY_CTX_free);
+    return ctx && EVP_PKEY_verify_init(ctx.get()) > 0 &&
+           EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
+           EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                           reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
 }
 
 // The message form chosen by the flags around a signature the token made.
@@ -327,7 +341,7 @@ bool CCertificate::sign(const std::string& msg, unsigned flags, std::string& sig
                                          : m_skf->SignRsa(sig, msg, true, alg);
     if (rv != 0) return false;
     const std::string certDer = toDer();
-    if (!rsaSignatureMatches(certDer, digestNid, msg, sig)) {
+    if (!rsaSignatureMatches(certDer, digestNid, msg, sig, signForm(flags) == SIG_RAW)) {
         sig.clear();
         return false;
     }

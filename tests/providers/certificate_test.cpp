@@ -247,9 +247,10 @@ TEST_F(SkfCertificate, MatchingRsaSignatureIsTheTokensOwnBytes)
     ASSERT_EQ(c->sign(msg, 0x26, sig), 0);
     EXPECT_EQ(sig, tokens);  // PKCS#1 v1.5 is deterministic
 
-    // A page that hands over a SHA-1 DigestInfo gets from the token a
-    // signature over the hashed document, not over the data it sent with
-    // the digest named: refused like any other that does not verify.
+    // A page that hands over a SHA-1 DigestInfo for a bare signature gets
+    // the token's signature of that digest, as before; in a signed-data
+    // message, which names its digest, the same signature does not verify
+    // and is refused.
     const std::string sha1Prefix("\x30\x21\x30\x09\x06\x05\x2b\x0e\x03\x02\x1a\x05\x00\x04\x14", 15);
     unsigned char h[EVP_MAX_MD_SIZE];
     unsigned int hLen = 0;
@@ -258,7 +259,10 @@ TEST_F(SkfCertificate, MatchingRsaSignatureIsTheTokensOwnBytes)
     ASSERT_EQ(direct.SignRsa(tokens, info, true, 2), SAR_OK);
     ASSERT_TRUE(OpensslRsaVerify(m_rsaSign, EVP_sha1(), tokens, kMessage)) << "the token signed the DigestInfo as given";
     sig.clear();
-    EXPECT_EQ(c->sign(info, 0x20, sig), -2);
+    EXPECT_EQ(c->sign(info, 0x20, sig), 0);
+    EXPECT_EQ(sig, tokens);
+    sig.clear();
+    EXPECT_EQ(c->sign(info, 0x00, sig), -2);
     EXPECT_TRUE(sig.empty());
 }
 
