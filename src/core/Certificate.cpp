@@ -5,8 +5,11 @@
 #include "SM/fp7.h"
 #include "core/OsFunctions.h"
 #include "core/codec.h"
+#include "core/openssl++.h"
 #include "struct.h"
 
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -117,6 +120,32 @@ std::string sm2DerSignature(const std::string& rs, const std::string& msg, const
                       reinterpret_cast<unsigned char*>(&msgCopy[0]), static_cast<int>(msgCopy.size())) != 1)
         ordered = rs;
     return sm::SM2_sig_raw_to_der(ordered);
+}
+
+// Whether an RSA signature a token made verifies with the certificate's key
+// (PKCS#1 v1.5) over msg hashed with digestNid, the digest the answer is about
+// to name. What an SKF library does with the data it is given is its own
+// business: some hash it with a digest of their choosing whatever was asked,
+// and their signature must not be handed out as one made with another.
+//
+// A bare signature may also be one over msg itself as the PKCS#1 DigestInfo:
+// a page that hands over a DigestInfo it made gets from such a library the
+// signature of that digest, which is what it asked for.
+bool rsaSignatureMatches(const std::string& certDer, int digestNid, const std::string& msg, const std::string& sig,
+                         bool bare)
+{
+    auto x509 = decodeX509(certDer);
+    if (!x509) return false;
+    // X509_get_pubkey hands out a new reference, which the wrapper releases.
+    const Openssl::CEVP_PKEY key(X509_get_pubkey(x509.get()));
+    if (key.HashVerify(digestNid, sig, msg)) return true;
+    if (!bare || key.m_key == nullptr) return false;
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.m_key, nullptr),
+                                                                    &EVP_PKEY_CTX_free);
+    return ctx && EVP_PKEY_verify_init(ctx.get()) > 0 &&
+           EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
+           EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                           reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
 }
 
 // The message form chosen by the flags around a signature the token made.
@@ -301,16 +330,22 @@ bool CCertificate::sign(const std::string& msg, unsigned flags, std::string& sig
 
     ULONG alg = kSkfAlgSha256;
     int nid = kNidSha256WithRsa;
+    int digestNid = kNidSha256;  // what nid names as the message digest
     switch (eHash) {
-    case HASH_MD5: alg = kSkfAlgMd5; nid = kNidMd5; break;
-    case HASH_SHA1: alg = kSkfAlgSha1; nid = kNidSha1; break;
+    case HASH_MD5: alg = kSkfAlgMd5; nid = kNidMd5; digestNid = kNidMd5; break;
+    case HASH_SHA1: alg = kSkfAlgSha1; nid = kNidSha1; digestNid = kNidSha1; break;
     case HASH_SHA256: alg = kSkfAlgSha256; nid = kNidSha256; break;
     default: break;
     }
     const ULONG rv = (flags & kFlagWdc1) ? m_skf->SignRsaWDC1(sig, msg, true, alg, m_bsign)
                                          : m_skf->SignRsa(sig, msg, true, alg);
     if (rv != 0) return false;
-    wrapSignature(flags, false, msg, toDer(), nid, sig);
+    const std::string certDer = toDer();
+    if (!rsaSignatureMatches(certDer, digestNid, msg, sig, signForm(flags) == SIG_RAW)) {
+        sig.clear();
+        return false;
+    }
+    wrapSignature(flags, false, msg, certDer, nid, sig);
     return true;
 }
 

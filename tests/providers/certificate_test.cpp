@@ -13,6 +13,7 @@
 #include "pkcs11_fixture.h"
 #include "skf_fixture.h"
 
+#include <openssl/evp.h>
 #include <openssl/rsa.h>
 
 #include <gtest/gtest.h>
@@ -177,6 +178,92 @@ TEST_F(SkfCertificate, SignsEveryFormAndOpensslAgrees)
             EXPECT_EQ(*seen, kMessage);
         }
     }
+}
+
+bool OpensslRsaVerify(const std::string& certDer, const EVP_MD* md, const std::string& sig, const std::string& msg)
+{
+    auto pub = skftest::PubOfCert(certDer);
+    skftest::Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+    return pub && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, pub.get()) == 1 &&
+           EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                            reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+}
+
+// The demo token signs a DigestInfo it is given as it is and hashes anything
+// else with SHA-256, whatever digest was asked for; the plain RSA call hands
+// it the data unchanged. An answer must never name a digest its signature was
+// not made with: those are refused with no signature. The digest-on-token
+// call (0x4000) gets a hash of the digest asked for, so SHA-1 works there.
+TEST_F(SkfCertificate, RsaSignatureMustMatchTheDigestItNames)
+{
+    struct Case {
+        unsigned flags;
+        const EVP_MD* md;  // the digest the signature verifies with; null: refused
+    };
+    const Case cases[] = {
+        {0x00, nullptr},       {0x10, nullptr},       {0x20, nullptr},       // SHA-1
+        {0x03, nullptr},       {0x13, nullptr},       {0x23, nullptr},       // MD5
+        {0x4000, EVP_sha1()},  {0x4010, EVP_sha1()},  {0x4020, EVP_sha1()},  // SHA-1 hashed on the token
+        {0x14, EVP_sha256()},  {0x24, EVP_sha256()},                         // "SHA-1 for RSA" signs SHA-256
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(::testing::Message() << "flags 0x" << std::hex << tc.flags);
+        // A fresh binding (the digest-on-token call needs one) left on the
+        // container the way enumeration leaves it: MD5 and hash 4 sign on
+        // the binding as they find it.
+        CSKFProvider skf(SKF_LIB);
+        ASSERT_EQ(skf.LoadLib(SKF_LIB), SAR_OK);
+        ASSERT_EQ(skf.Init("", "", kRsa, ""), SAR_OK);
+        SMCertificate c(true);
+        ASSERT_EQ(c.InitialzeSKF(&skf, kRsa), 0);
+        std::string msg = kMessage, sig;
+        const int code = c.sign(msg, static_cast<int>(tc.flags), sig);
+        if (tc.md == nullptr) {
+            EXPECT_EQ(code, -2);
+            EXPECT_TRUE(sig.empty());
+            continue;
+        }
+        ASSERT_EQ(code, 0);
+        if ((tc.flags & 0xF0) == 0x20) {
+            EXPECT_TRUE(OpensslRsaVerify(m_rsaSign, tc.md, sig, kMessage));
+        } else {
+            auto seen = OpensslCmsVerify(sig, &kMessage);
+            ASSERT_TRUE(seen.has_value());
+            EXPECT_EQ(*seen, kMessage);
+        }
+    }
+}
+
+TEST_F(SkfCertificate, MatchingRsaSignatureIsTheTokensOwnBytes)
+{
+    CSKFProvider direct(SKF_LIB);
+    ASSERT_EQ(direct.LoadLib(SKF_LIB), SAR_OK);
+    ASSERT_EQ(direct.Init("", "", kRsa, ""), SAR_OK);
+    std::string tokens;
+    ASSERT_EQ(direct.SignRsa(tokens, kMessage, true, 4), SAR_OK);
+
+    auto c = Bind(kRsa);
+    std::string msg = kMessage, sig;
+    ASSERT_EQ(c->sign(msg, 0x26, sig), 0);
+    EXPECT_EQ(sig, tokens);  // PKCS#1 v1.5 is deterministic
+
+    // A page that hands over a SHA-1 DigestInfo for a bare signature gets
+    // the token's signature of that digest, as before; in a signed-data
+    // message, which names its digest, the same signature does not verify
+    // and is refused.
+    const std::string sha1Prefix("\x30\x21\x30\x09\x06\x05\x2b\x0e\x03\x02\x1a\x05\x00\x04\x14", 15);
+    unsigned char h[EVP_MAX_MD_SIZE];
+    unsigned int hLen = 0;
+    ASSERT_EQ(EVP_Digest(kMessage.data(), kMessage.size(), h, &hLen, EVP_sha1(), nullptr), 1);
+    std::string info = sha1Prefix + std::string(reinterpret_cast<const char*>(h), hLen);
+    ASSERT_EQ(direct.SignRsa(tokens, info, true, 2), SAR_OK);
+    ASSERT_TRUE(OpensslRsaVerify(m_rsaSign, EVP_sha1(), tokens, kMessage)) << "the token signed the DigestInfo as given";
+    sig.clear();
+    EXPECT_EQ(c->sign(info, 0x20, sig), 0);
+    EXPECT_EQ(sig, tokens);
+    sig.clear();
+    EXPECT_EQ(c->sign(info, 0x00, sig), -2);
+    EXPECT_TRUE(sig.empty());
 }
 
 TEST_F(SkfCertificate, FormBitsOutsideTheTableSignAttachedButVerifyBare)
