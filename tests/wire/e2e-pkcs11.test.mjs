@@ -4,14 +4,14 @@
 // how two page sessions share a provider.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { VaultlineClient } from '../../clients/js/src/index.js';
 import { rootCa, startService } from './service.mjs';
 import {
   issue, makeRsaCa, makeSoftHsm, openssl, opensslCmsVerify, P11FORWARD, pageClient,
-  NO_SIGNER, parseSignedData, rawInvoke, rawJsonString, runStatus, tempDir, verifiedBySelected,
+  NO_SIGNER, parseSignedData, rawInvoke, rawJsonString, runStatus, seedRsaKey, tempDir, verifiedBySelected,
 } from './tokens.mjs';
 
 const b64 = (s) => Buffer.from(s).toString('base64');
@@ -34,17 +34,7 @@ before(async () => {
   mkdirSync(caDir);
   ca = makeRsaCa(caDir);
   // An RSA key OpenSSL also holds, put on the token with its certificate.
-  const keyFile = join(work.dir, 'key.pem');
-  openssl(['genpkey', '-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:2048', '-out', keyFile]);
-  keyPem = readFileSync(keyFile, 'utf8');
-  openssl(['pkcs8', '-topk8', '-nocrypt', '-in', keyFile, '-outform', 'DER', '-out', join(work.dir, 'key.der')]);
-  openssl(['pkey', '-in', keyFile, '-pubout', '-outform', 'DER', '-out', join(work.dir, 'pub.der')]);
-  const pubPem = openssl(['pkey', '-in', keyFile, '-pubout']).toString();
-  certDer = issue(ca, { pubPem, subject: `/O=Wire/CN=${SUBJECT_CN}` });
-  writeFileSync(join(work.dir, 'cert.der'), certDer);
-  hsm.p11(['--write-object', join(work.dir, 'key.der'), '--type', 'privkey', '--id', '01', '--label', 'k1']);
-  hsm.p11(['--write-object', join(work.dir, 'pub.der'), '--type', 'pubkey', '--id', '01', '--label', 'k1']);
-  hsm.p11(['--write-object', join(work.dir, 'cert.der'), '--type', 'cert', '--id', '01', '--label', 'c1']);
+  ({ certDer, keyPem } = seedRsaKey(hsm, ca, work.dir, `/O=Wire/CN=${SUBJECT_CN}`));
 
   service = await startService({ env: hsm.env });
   page = pageClient(service);

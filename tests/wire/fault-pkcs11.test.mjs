@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { VaultlineClient } from '../../clients/js/src/index.js';
 import { rootCa, startService } from './service.mjs';
-import { issue, makeRsaCa, makeSoftHsm, openssl, P11FORWARD, SOFTHSM_LIB, tempDir } from './tokens.mjs';
+import { makeRsaCa, makeSoftHsm, P11FORWARD, seedRsaKey, SOFTHSM_LIB, tempDir } from './tokens.mjs';
 import { expectedVersionText } from './wire.mjs';
 
 const OPEN = { pcode: 0, name: P11FORWARD, type: 4 };
@@ -27,16 +27,7 @@ before(async () => {
   hsm = makeSoftHsm({ label: 'faults' });
   work = tempDir('p11-faults');
   const ca = makeRsaCa(work.dir);
-  const keyFile = join(work.dir, 'key.pem');
-  openssl(['genpkey', '-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:2048', '-out', keyFile]);
-  openssl(['pkcs8', '-topk8', '-nocrypt', '-in', keyFile, '-outform', 'DER', '-out', join(work.dir, 'key.der')]);
-  openssl(['pkey', '-in', keyFile, '-pubout', '-outform', 'DER', '-out', join(work.dir, 'pub.der')]);
-  const pubPem = openssl(['pkey', '-in', keyFile, '-pubout']).toString();
-  certDer = issue(ca, { pubPem, subject: '/O=Wire/CN=Fault User' });
-  writeFileSync(join(work.dir, 'cert.der'), certDer);
-  hsm.p11(['--write-object', join(work.dir, 'key.der'), '--type', 'privkey', '--id', '01', '--label', 'k1']);
-  hsm.p11(['--write-object', join(work.dir, 'pub.der'), '--type', 'pubkey', '--id', '01', '--label', 'k1']);
-  hsm.p11(['--write-object', join(work.dir, 'cert.der'), '--type', 'cert', '--id', '01', '--label', 'c1']);
+  ({ certDer } = seedRsaKey(hsm, ca, work.dir, '/O=Wire/CN=Fault User'));
   faultFile = join(work.dir, 'faults');
   writeFileSync(faultFile, '');
   service = await startService({ env: { ...hsm.env, P11FORWARD_FAIL_FILE: faultFile } });

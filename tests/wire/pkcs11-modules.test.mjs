@@ -8,12 +8,11 @@
 
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { existsSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { existsSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import { startService } from './service.mjs';
 import {
-  issue, makeRsaCa, makeSoftHsm, openssl, P11FORWARD, pageClient, runStatus, SOFTHSM_LIB, tempDir,
+  makeRsaCa, makeSoftHsm, P11FORWARD, pageClient, runStatus, seedRsaKey, SOFTHSM_LIB, tempDir,
 } from './tokens.mjs';
 
 const TRUST = '/usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-trust.so';
@@ -55,16 +54,7 @@ before(async () => {
   hsm = makeSoftHsm({ label: 'modules' });
   work = tempDir('p11-modules');
   const ca = makeRsaCa(work.dir);
-  const keyFile = join(work.dir, 'key.pem');
-  openssl(['genpkey', '-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:2048', '-out', keyFile]);
-  openssl(['pkcs8', '-topk8', '-nocrypt', '-in', keyFile, '-outform', 'DER', '-out', join(work.dir, 'key.der')]);
-  openssl(['pkey', '-in', keyFile, '-pubout', '-outform', 'DER', '-out', join(work.dir, 'pub.der')]);
-  const pubPem = openssl(['pkey', '-in', keyFile, '-pubout']).toString();
-  certDer = issue(ca, { pubPem, subject: '/O=Wire/CN=Module User' });
-  writeFileSync(join(work.dir, 'cert.der'), certDer);
-  hsm.p11(['--write-object', join(work.dir, 'key.der'), '--type', 'privkey', '--id', '01', '--label', 'k1']);
-  hsm.p11(['--write-object', join(work.dir, 'pub.der'), '--type', 'pubkey', '--id', '01', '--label', 'k1']);
-  hsm.p11(['--write-object', join(work.dir, 'cert.der'), '--type', 'cert', '--id', '01', '--label', 'c1']);
+  ({ certDer } = seedRsaKey(hsm, ca, work.dir, '/O=Wire/CN=Module User'));
 
   service = await startService({ env: { ...hsm.env, ...FORWARD_ENV } });
   page = pageClient(service, 'modules');

@@ -76,6 +76,25 @@ export function makeSoftHsm({ label = 'wire', pin = '123456' } = {}) {
   return { ...t, env, pin, p11 };
 }
 
+/**
+ * Puts a new RSA key pair (id 01, label k1) and its certificate for subject,
+ * issued by ca (label c1), on a SoftHSM2 token; the files are made in dir.
+ * @returns {{certDer: Buffer, keyPem: string}}
+ */
+export function seedRsaKey(hsm, ca, dir, subject) {
+  const keyFile = join(dir, 'key.pem');
+  openssl(['genpkey', '-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:2048', '-out', keyFile]);
+  openssl(['pkcs8', '-topk8', '-nocrypt', '-in', keyFile, '-outform', 'DER', '-out', join(dir, 'key.der')]);
+  openssl(['pkey', '-in', keyFile, '-pubout', '-outform', 'DER', '-out', join(dir, 'pub.der')]);
+  const pubPem = openssl(['pkey', '-in', keyFile, '-pubout']).toString();
+  const certDer = issue(ca, { pubPem, subject });
+  writeFileSync(join(dir, 'cert.der'), certDer);
+  hsm.p11(['--write-object', join(dir, 'key.der'), '--type', 'privkey', '--id', '01', '--label', 'k1']);
+  hsm.p11(['--write-object', join(dir, 'pub.der'), '--type', 'pubkey', '--id', '01', '--label', 'k1']);
+  hsm.p11(['--write-object', join(dir, 'cert.der'), '--type', 'cert', '--id', '01', '--label', 'c1']);
+  return { certDer, keyPem: readFileSync(keyFile, 'utf8') };
+}
+
 // --- Test CA --------------------------------------------------------------
 
 /** An RSA test CA made with the OpenSSL command line in `dir`. */
