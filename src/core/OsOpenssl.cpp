@@ -345,14 +345,22 @@ bool SM2P7Verify(sm::SM2_P7* sm2p7, char* msg, int msglen, std::vector<std::stri
     const int type = sm::translateinternalnid(OBJ_obj2nid(sm2p7->type));
     const STACK_OF(X509)* certs =
         type == sm::NID_internal_sm2p7signed ? sm2p7->d.sign->cert : sm2p7->d.signed_and_enveloped->cert;
-    // Attached content of signed data, if any.
+    // Attached content of signed data, if any. Content of another type than
+    // data (a time-stamp token's TSTInfo, for one) comes as an OCTET STRING
+    // too, the way CMS carries every content type; the signer's content-type
+    // attribute then has to name that type.
     const ASN1_OCTET_STRING* attached = nullptr;
     if (type == sm::NID_internal_sm2p7signed) {
         const sm::SM2_P7* inner = sm2p7->d.sign->contents;
-        if (inner != nullptr && inner->type != nullptr &&
-            sm::translateinternalnid(OBJ_obj2nid(inner->type)) == sm::NID_internal_sm2p7data &&
-            inner->d.data != nullptr && ASN1_STRING_length(inner->d.data) > 0) {
-            attached = inner->d.data;
+        if (inner != nullptr && inner->type != nullptr) {
+            if (sm::translateinternalnid(OBJ_obj2nid(inner->type)) == sm::NID_internal_sm2p7data) {
+                attached = inner->d.data;
+            } else if (inner->d.other != nullptr && inner->d.other->type == V_ASN1_OCTET_STRING) {
+                attached = inner->d.other->value.octet_string;
+            }
+        }
+        if (attached != nullptr && ASN1_STRING_length(attached) <= 0) {
+            attached = nullptr;
         }
     }
 

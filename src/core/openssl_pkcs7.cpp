@@ -142,11 +142,18 @@ std::string CPKCS7::sign_content() const
     if (!isSigned(m_p7) || detached()) {
         return {};
     }
+    // Content of another type than data (a time-stamp token's TSTInfo, for
+    // one) is an OCTET STRING too, the way CMS carries every content type.
     const PKCS7* inner = m_p7->d.sign->contents;
-    if (!PKCS7_type_is_data(inner) || inner->d.data == nullptr) {
+    const ASN1_OCTET_STRING* os = nullptr;
+    if (PKCS7_type_is_data(inner)) {
+        os = inner->d.data;
+    } else if (inner->d.other != nullptr && inner->d.other->type == V_ASN1_OCTET_STRING) {
+        os = inner->d.other->value.octet_string;
+    }
+    if (os == nullptr) {
         return {};
     }
-    const ASN1_OCTET_STRING* os = inner->d.data;
     return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(os)),
                        static_cast<size_t>(ASN1_STRING_length(os)));
 }
