@@ -60,29 +60,45 @@ const flipped = (buf, at) => {
   return copy;
 };
 
+// Each case: the message, the flags a page passes, which demo certificate is
+// selected (verification uses the one the message carries either way) and,
+// for detached messages, the file with the signed content.
+const made = (file, pos, flags) => ({ file, pos, flags, content: 'content.txt' });
+const published = (file, pos, flags, content) => ({ file: `published/${file}`, pos, flags, content: content && `published/${content}` });
+
 describe('messages made by other software', () => {
-  const content = fixture('content.txt');
   const cases = [
-    { file: 'gm-der-attached.der', pos: SM2_POS, flags: 0x05 },
-    { file: 'gm-der-detached.der', pos: SM2_POS, flags: 0x15 },
-    { file: 'gm-der-attrs-attached.der', pos: SM2_POS, flags: 0x05 },
-    { file: 'gm-der-attrs-detached.der', pos: SM2_POS, flags: 0x15 },
-    { file: 'rsa-cms-attached.der', pos: RSA_POS, flags: 0x06 },
-    { file: 'rsa-cms-detached.der', pos: RSA_POS, flags: 0x16 },
+    // OpenSSL's signatures and CMS (tests/fixtures/signed/README.md)
+    made('gm-der-attached.der', SM2_POS, 0x05),
+    made('gm-der-detached.der', SM2_POS, 0x15),
+    made('gm-der-attrs-attached.der', SM2_POS, 0x05),
+    made('gm-der-attrs-detached.der', SM2_POS, 0x15),
+    made('rsa-cms-attached.der', RSA_POS, 0x06),
+    made('rsa-cms-detached.der', RSA_POS, 0x16),
+    made('rsa-cms-tstinfo-attached.der', RSA_POS, 0x06),
+    // published by others, unchanged (tests/fixtures/signed/published/README.md)
+    published('ca-sdk-sm2-attached.der', SM2_POS, 0x05),
+    published('ca-sdk-sm2-detached.der', SM2_POS, 0x15, 'ca-sdk-content.txt'),
+    published('ca-sample-sm2-attached.der', SM2_POS, 0x05),
+    published('tsa-token-sm2-attrs.der', SM2_POS, 0x05),
+    published('go-pkcs7-rsa-attrs-attached.der', RSA_POS, 0x00),
+    published('go-pkcs7-rsa-attrs-detached.der', RSA_POS, 0x10, 'go-pkcs7-detached-content.txt'),
   ];
-  for (const { file, pos, flags } of cases) {
+  for (const { file, pos, flags, content: contentFile } of cases) {
     test(`${file} verifies; a changed byte of content or signature gives 3`, async () => {
       await select(pos);
       const signed = fixture(file);
       const detached = (flags & 0xf0) === 0x10;
-      const msg = detached ? content : undefined;
+      const msg = detached ? fixture(contentFile) : undefined;
       const ok = await verify(signed, flags, msg);
       assert.equal(ok.code, 0, JSON.stringify(ok));
       assert.equal(ok.verify, 1);
 
+      const carried = parseSignedData(signed).content;
+      assert.equal(carried === null || carried.length === 0, detached, 'attached messages carry their content');
       const changedContent = detached
-        ? await verify(signed, flags, flipped(content, 5))
-        : await verify(flipped(signed, signed.indexOf(content) + 5), flags);
+        ? await verify(signed, flags, flipped(msg, 5))
+        : await verify(flipped(signed, signed.indexOf(carried) + 5), flags);
       assert.deepEqual([changedContent.code, changedContent.verify], [3, 0], 'content');
 
       const sigAt = signed.lastIndexOf(parseSignedData(signed).signature);
