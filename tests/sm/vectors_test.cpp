@@ -26,7 +26,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 namespace {
@@ -409,6 +408,67 @@ std::string privateKeyHex(const std::string& pem)
     return sm2test::bnToHex(d);
 }
 
+// The hashes the vector files name.
+const EVP_MD* digestNamed(const std::string& name)
+{
+    if (name == "SM3") {
+        return sm::EVP_sm3();
+    }
+    if (name == "SHA-256") {
+        return EVP_sha256();
+    }
+    if (name == "SHA-1") {
+        return EVP_sha1();
+    }
+    return nullptr;
+}
+
+// The key a stanza gives, built by the crypto library: its private key X
+// (hex), a PEM private key named by Key (privateKeys: name -> hex), or only
+// a public point (Point, uncompressed or compressed).
+sm2test::Key stanzaKey(const Stanza& v, const std::map<std::string, std::string>& privateKeys)
+{
+    if (v.has("X")) {
+        return sm2test::keyFromPrivate(v["X"]);
+    }
+    if (v.has("Key")) {
+        const auto k = privateKeys.find(v["Key"]);
+        return k == privateKeys.end() ? sm2test::Key() : sm2test::keyFromPrivate(k->second);
+    }
+    if (!v.has("Point")) {
+        return {};
+    }
+    sm2test::Key key(EC_KEY_new_by_curve_name(NID_sm2));
+    const Bytes oct = value(v["Point"]);
+    const EC_GROUP* group = EC_KEY_get0_group(key.get());
+    sm2test::Point point(EC_POINT_new(group));
+    if (!point || EC_POINT_oct2point(group, point.get(), oct.data(), oct.size(), nullptr) != 1 ||
+        EC_KEY_set_public_key(key.get(), point.get()) != 1) {
+        return {};
+    }
+    return key;
+}
+
+// Our key method's EVP_PKEY for key (its private key too, when it has one).
+sm2test::Pkey ourPkey(EC_KEY* key)
+{
+    sm2test::Bn x(BN_new());
+    sm2test::Bn y(BN_new());
+    if (EC_POINT_get_affine_coordinates(EC_KEY_get0_group(key), EC_KEY_get0_public_key(key), x.get(), y.get(),
+                                        nullptr) != 1) {
+        return {};
+    }
+    EC_KEY* ec = sm::EC_KEY_from_BN(x.get(), y.get(), EC_KEY_get0_private_key(key));
+    if (ec == nullptr) {
+        return {};
+    }
+    sm2test::Pkey pkey(sm::EVP_PKEY_SM2_init(ec));
+    if (!pkey) {
+        EC_KEY_free(ec);
+    }
+    return pkey;
+}
+
 // GM/T 0009 DER cipher text to the C1 || C3 || C2 our decryption takes, by
 // our own decoder.
 Bytes derCipherToRaw(const Bytes& der)
@@ -428,40 +488,47 @@ Bytes derCipherToRaw(const Bytes& der)
     return raw;
 }
 
-// Decrypts raw (C1 || C3 || C2) with the fast and the reference code and
-// through EVP_PKEY_decrypt on our key method; each must give want.
-void checkDecryptionOnEveryPath(const std::string& where, EC_KEY* key, const Bytes& raw, const Bytes& want)
+// Decrypts raw (C1 || C3 || C2, C3 made with md) with the fast and the
+// reference code and through EVP_PKEY_decrypt on our key method with md set
+// on the context; each must give want, and nothing once a byte of C2 is
+// changed (the key method reports that as an empty result).
+void checkDecryptionOnEveryPath(const std::string& where, EC_KEY* key, const Bytes& raw, const Bytes& want,
+                                const EVP_MD* md)
 {
+    Bytes changed = raw;
+    changed.back() ^= 0x01;
     for (auto [name, decrypt] :
          {std::make_pair("fast", &sm::EC_SM2_decrypt), std::make_pair("reference", &sm::ref::EC_SM2_decrypt)}) {
         Bytes pt(raw.size());
-        const size_t n = decrypt(key, raw.data(), raw.size(), pt.data(), sm::EVP_sm3());
+        const size_t n = decrypt(key, raw.data(), raw.size(), pt.data(), md);
         pt.resize(n);
         EXPECT_EQ(toHex(pt), toHex(want)) << where << ", " << name;
+        Bytes bad(changed.size());
+        EXPECT_EQ(decrypt(key, changed.data(), changed.size(), bad.data(), md), 0u)
+            << where << ", " << name << ", changed byte";
     }
-    sm2test::Bn x(BN_new());
-    sm2test::Bn y(BN_new());
-    EC_POINT_get_affine_coordinates(EC_KEY_get0_group(key), EC_KEY_get0_public_key(key), x.get(), y.get(), nullptr);
-    EC_KEY* ec = sm::EC_KEY_from_BN(x.get(), y.get(), EC_KEY_get0_private_key(key));
-    ASSERT_NE(ec, nullptr);
-    sm2test::Pkey ours(sm::EVP_PKEY_SM2_init(ec));
-    if (!ours) {
-        EC_KEY_free(ec);
-    }
+    sm2test::Pkey ours = ourPkey(key);
     ASSERT_TRUE(ours) << where;
     sm2test::PkeyCtx ctx(EVP_PKEY_CTX_new(ours.get(), nullptr));
     ASSERT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
+    ASSERT_EQ(sm::EVP_PKEY_CTX_set_md(ctx.get(), md), 1);
     size_t len = 0;
     ASSERT_EQ(EVP_PKEY_decrypt(ctx.get(), nullptr, &len, raw.data(), raw.size()), 1);
     Bytes pt(len);
     ASSERT_EQ(EVP_PKEY_decrypt(ctx.get(), pt.data(), &len, raw.data(), raw.size()), 1) << where;
     pt.resize(len);
     EXPECT_EQ(toHex(pt), toHex(want)) << where << ", key method";
+    Bytes bad(changed.size());
+    len = bad.size();
+    const int rc = EVP_PKEY_decrypt(ctx.get(), bad.data(), &len, changed.data(), changed.size());
+    EXPECT_TRUE(rc != 1 || len == 0) << where << ", key method, changed byte";
 }
 
 // Cipher texts in GM/T 0009 DER, read by our decoder: OpenSSL's decryption
 // stanzas, and OpenSSL's encryption with a given k, which our encryption
-// with that k must reproduce on both arithmetics.
+// with that k must reproduce on both arithmetics. Then the cipher texts Go
+// libraries made, DER or raw C1 || C3 || C2 (the form our decryption takes),
+// some with another hash in place of SM3.
 TEST(SmVectors, Sm2EncryptionOnEveryPath)
 {
     std::map<std::string, std::string> keys;  // key name -> private key hex
@@ -478,7 +545,7 @@ TEST(SmVectors, Sm2EncryptionOnEveryPath)
         const sm2test::Key key = sm2test::keyFromPrivate(keys.at(v["Decrypt"]));
         const Bytes raw = derCipherToRaw(value(v["Input"]));
         ASSERT_FALSE(raw.empty()) << v.where << ": our decoder refused the cipher text";
-        checkDecryptionOnEveryPath(v.where, key.get(), raw, value(v["Output"]));
+        checkDecryptionOnEveryPath(v.where, key.get(), raw, value(v["Output"]), sm::EVP_sm3());
         ++decryptions;
     }
     EXPECT_EQ(decryptions, 2u);
@@ -501,10 +568,49 @@ TEST(SmVectors, Sm2EncryptionOnEveryPath)
             ct.resize(n);
             EXPECT_EQ(toHex(ct), toHex(raw)) << where << (arith == sm::Sm2Arith::Fast ? ", fast" : ", reference");
         }
-        checkDecryptionOnEveryPath(where, key.get(), raw, msg);
+        checkDecryptionOnEveryPath(where, key.get(), raw, msg, sm::EVP_sm3());
         ++encryptions;
     }
     EXPECT_EQ(encryptions, 1u);
+
+    const struct {
+        const char* file;
+        std::map<std::string, size_t> expected;  // cipher texts per form: guards the reader
+    } foreign[] = {
+        {"emmansun-sm2.txt", {{"DER", 1}}},
+        {"cryptobin-sm2.txt", {{"DER", 2}, {"C1C3C2", 2}}},
+    };
+    for (const auto& src : foreign) {
+        std::map<std::string, std::string> privateKeys;
+        std::map<std::string, size_t> run;
+        for (const Stanza& v : readStanzas(src.file)) {
+            if (v.has("PrivateKey")) {
+                privateKeys[v["PrivateKey"]] = privateKeyHex(v["PEM"]);
+                ASSERT_EQ(privateKeys[v["PrivateKey"]].size(), 64u) << v.where;
+                continue;
+            }
+            if (!v.has("Ciphertext")) {
+                continue;
+            }
+            const std::string where = v.where + " " + v["Label"];
+            const sm2test::Key key = stanzaKey(v, privateKeys);
+            ASSERT_TRUE(key) << where;
+            const EVP_MD* md = digestNamed(v["Digest"]);
+            ASSERT_NE(md, nullptr) << where;
+            const std::string& form = v["Form"];
+            Bytes raw;
+            if (form == "DER") {
+                raw = derCipherToRaw(value(v["Ciphertext"]));
+                ASSERT_FALSE(raw.empty()) << where << ": our decoder refused the cipher text";
+            } else {
+                ASSERT_EQ(form, "C1C3C2") << where;
+                raw = value(v["Ciphertext"]);
+            }
+            checkDecryptionOnEveryPath(where, key.get(), raw, value(v["Msg"]), md);
+            ++run[form];
+        }
+        EXPECT_EQ(run, src.expected) << src.file;
+    }
 }
 
 // Every point multiplication entry on both arithmetics, with G as the
@@ -559,13 +665,40 @@ TEST(SmVectors, Sm2PointMultiplicationOnEveryPath)
     EXPECT_EQ(run, 16u);
 }
 
+// Verification of (r, s) (hex) with only the public key: on both
+// arithmetics, also refusing a shortened message, and through
+// EVP_PKEY_verify on our key method with the identity and hash set on the
+// context.
+void checkVerificationOnEveryPath(const std::string& where, EC_KEY* pub, const char* id, const EVP_MD* md,
+                                  const Bytes& msg, const std::string& rHex, const std::string& sHex)
+{
+    sm2test::Sig given;
+    BN_hex2bn(&given.s.r, rHex.c_str());
+    BN_hex2bn(&given.s.s, sHex.c_str());
+    const Bytes shortened(msg.begin(), msg.end() - 1);
+    for (auto [name, verify] :
+         {std::make_pair("fast", &sm::EC_SM2_verify), std::make_pair("reference", &sm::ref::EC_SM2_verify)}) {
+        EXPECT_EQ(verify(pub, id, msg.data(), msg.size(), &given.s, md), 1) << where << ", " << name;
+        EXPECT_NE(verify(pub, id, shortened.data(), shortened.size(), &given.s, md), 1)
+            << where << ", " << name << ", shortened message";
+    }
+    sm2test::Pkey ours = ourPkey(pub);
+    ASSERT_TRUE(ours) << where;
+    sm2test::PkeyCtx ctx(EVP_PKEY_CTX_new(ours.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_verify_init(ctx.get()), 1);
+    ASSERT_EQ(sm::EVP_PKEY_CTX_set_id(ctx.get(), id), 1);
+    ASSERT_EQ(sm::EVP_PKEY_CTX_set_md(ctx.get(), md), 1);
+    const Bytes rs = fromHex(rHex + sHex);
+    ASSERT_EQ(rs.size(), 64u) << where;
+    EXPECT_EQ(EVP_PKEY_verify(ctx.get(), rs.data(), rs.size(), msg.data(), msg.size()), 1) << where << ", key method";
+}
+
 // Signatures with a given key and nonce (Bouncy Castle's, OpenSSL's): signing
 // with that k on both arithmetics, and verification with only the public key
-// on both arithmetics and through EVP_PKEY_verify on our key method. Only
-// vectors on the recommended curve: our SM2 code has no other.
+// on every path. Only vectors on the recommended curve: our SM2 code has no
+// other.
 TEST(SmVectors, Sm2SignaturesOnEveryPath)
 {
-    const std::map<std::string, const EVP_MD*> digests = {{"SM3", sm::EVP_sm3()}, {"SHA-256", EVP_sha256()}};
     std::vector<Stanza> vectors = readStanzas("bc-sm2_sig.txt");
     for (const Stanza& v : readStanzas("openssl-sm2_internal.txt")) {
         if (v.has("R")) {
@@ -578,7 +711,8 @@ TEST(SmVectors, Sm2SignaturesOnEveryPath)
             continue;
         }
         const std::string where = v.where + " " + v["Label"];
-        const EVP_MD* md = digests.at(v["Digest"]);
+        const EVP_MD* md = digestNamed(v["Digest"]);
+        ASSERT_NE(md, nullptr) << where;
         const char* id = v["Ident"].c_str();
         const Bytes msg(v["Msg"].begin(), v["Msg"].end());
         const sm2test::Key priv = sm2test::keyFromPrivate(v["X"]);
@@ -586,47 +720,82 @@ TEST(SmVectors, Sm2SignaturesOnEveryPath)
         const std::string wantR = v["R"];
         const std::string wantS = v["S"];
 
-        // The public key alone, as a verifier has it.
-        sm2test::Key pub(EC_KEY_new_by_curve_name(NID_sm2));
-        ASSERT_EQ(EC_KEY_set_public_key(pub.get(), EC_KEY_get0_public_key(priv.get())), 1);
-        sm2test::Sig given;
-        BN_hex2bn(&given.s.r, wantR.c_str());
-        BN_hex2bn(&given.s.s, wantS.c_str());
-
-        for (auto [name, arith, verify] :
-             {std::make_tuple("fast", sm::Sm2Arith::Fast, &sm::EC_SM2_verify),
-              std::make_tuple("reference", sm::Sm2Arith::Reference, &sm::ref::EC_SM2_verify)}) {
+        for (auto [name, arith] :
+             {std::make_pair("fast", sm::Sm2Arith::Fast), std::make_pair("reference", sm::Sm2Arith::Reference)}) {
             sm2test::Sig sig;
             ASSERT_EQ(sm::sm2_sign_with_k(priv.get(), id, msg.data(), msg.size(), &sig.s, md, k.get(), arith), 1)
                 << where << ", " << name;
             EXPECT_EQ(sm2test::bnToHex(sig.s.r), wantR) << where << ", " << name << ", r";
             EXPECT_EQ(sm2test::bnToHex(sig.s.s), wantS) << where << ", " << name << ", s";
-            EXPECT_EQ(verify(pub.get(), id, msg.data(), msg.size(), &given.s, md), 1) << where << ", " << name;
-            const Bytes other(msg.begin(), msg.end() - 1);
-            EXPECT_NE(verify(pub.get(), id, other.data(), other.size(), &given.s, md), 1)
-                << where << ", " << name << ", shortened message";
         }
 
-        sm2test::Bn x(BN_new());
-        sm2test::Bn y(BN_new());
-        EC_POINT_get_affine_coordinates(EC_KEY_get0_group(pub.get()), EC_KEY_get0_public_key(pub.get()), x.get(),
-                                        y.get(), nullptr);
-        EC_KEY* ec = sm::EC_KEY_from_BN(x.get(), y.get(), nullptr);
-        ASSERT_NE(ec, nullptr);
-        sm2test::Pkey ours(sm::EVP_PKEY_SM2_init(ec));
-        if (!ours) {
-            EC_KEY_free(ec);
-        }
-        ASSERT_TRUE(ours) << where;
-        sm2test::PkeyCtx ctx(EVP_PKEY_CTX_new(ours.get(), nullptr));
-        ASSERT_EQ(EVP_PKEY_verify_init(ctx.get()), 1);
-        ASSERT_EQ(sm::EVP_PKEY_CTX_set_id(ctx.get(), id), 1);
-        ASSERT_EQ(sm::EVP_PKEY_CTX_set_md(ctx.get(), md), 1);
-        const Bytes rs = fromHex(wantR + wantS);
-        EXPECT_EQ(EVP_PKEY_verify(ctx.get(), rs.data(), rs.size(), msg.data(), msg.size()), 1) << where << ", key method";
+        // The public key alone, as a verifier has it.
+        sm2test::Key pub(EC_KEY_new_by_curve_name(NID_sm2));
+        ASSERT_EQ(EC_KEY_set_public_key(pub.get(), EC_KEY_get0_public_key(priv.get())), 1);
+        checkVerificationOnEveryPath(where, pub.get(), id, md, msg, wantR, wantS);
         ++run;
     }
     EXPECT_EQ(run, 3u);
+}
+
+// Signatures Go and Java libraries made with their own random k, so only
+// verified, with the public key alone (from the stanza's point or from its
+// private key): DER as our decoders read it (the EC_SM2_SIG decoder and the
+// one of signed messages must agree), or raw r || s.
+TEST(SmVectors, Sm2ForeignSignaturesOnEveryPath)
+{
+    const struct {
+        const char* file;
+        std::map<std::string, size_t> expected;  // signatures per form: guards the reader
+    } sources[] = {
+        {"emmansun-sm2.txt", {{"DER", 1}}},
+        {"cryptobin-sm2.txt", {{"DER", 1}, {"RS", 3}}},
+        {"hutool-sm2_sig.txt", {{"RS", 1}}},
+    };
+    for (const auto& src : sources) {
+        std::map<std::string, std::string> privateKeys;
+        std::map<std::string, size_t> run;
+        for (const Stanza& v : readStanzas(src.file)) {
+            if (v.has("PrivateKey")) {
+                privateKeys[v["PrivateKey"]] = privateKeyHex(v["PEM"]);
+                ASSERT_EQ(privateKeys[v["PrivateKey"]].size(), 64u) << v.where;
+                continue;
+            }
+            if (!v.has("Signature")) {
+                continue;
+            }
+            const std::string where = v.where + " " + v["Label"];
+            const sm2test::Key key = stanzaKey(v, privateKeys);
+            ASSERT_TRUE(key) << where;
+            sm2test::Key pub(EC_KEY_new_by_curve_name(NID_sm2));
+            ASSERT_EQ(EC_KEY_set_public_key(pub.get(), EC_KEY_get0_public_key(key.get())), 1) << where;
+            const EVP_MD* md = digestNamed(v["Digest"]);
+            ASSERT_NE(md, nullptr) << where;
+            const Bytes sig = value(v["Signature"]);
+            const std::string& form = v["Form"];
+            std::string rHex;
+            std::string sHex;
+            if (form == "DER") {
+                const unsigned char* p = sig.data();
+                std::unique_ptr<sm::EC_SM2_SIG, decltype(&sm::EC_SM2_SIG_free)> decoded(
+                    sm::d2i_EC_SM2_SIG(nullptr, &p, static_cast<long>(sig.size())), &sm::EC_SM2_SIG_free);
+                ASSERT_TRUE(decoded) << where << ": our decoder refused the signature";
+                rHex = sm2test::bnToHex(decoded->r);
+                sHex = sm2test::bnToHex(decoded->s);
+                const std::string rs = sm::SM2_sig_der_to_raw(sig.data(), sig.size());
+                EXPECT_EQ(sm2test::toHex(reinterpret_cast<const unsigned char*>(rs.data()), rs.size()), rHex + sHex)
+                    << where << ", signed-message decoder";
+            } else {
+                ASSERT_EQ(form, "RS") << where;
+                ASSERT_EQ(sig.size(), 64u) << where;
+                rHex = sm2test::toHex(sig.data(), 32);
+                sHex = sm2test::toHex(sig.data() + 32, 32);
+            }
+            checkVerificationOnEveryPath(where, pub.get(), v["Ident"].c_str(), md, value(v["Msg"]), rHex, sHex);
+            ++run[form];
+        }
+        EXPECT_EQ(run, src.expected) << src.file;
+    }
 }
 
 // The to-be-signed part of a DER certificate: the first element inside the
