@@ -217,7 +217,14 @@ int run_cipher(CoreCipher core, EVP_PKEY_CTX* ctx, unsigned char* out, size_t* o
     if (data == nullptr || !key || outlen == nullptr || (in == nullptr && inlen != 0)) {
         return 0;
     }
+    // The core reports a failure (empty message, cipher text too short or
+    // whose check value does not match) as a length of 0; callers of the
+    // generic calls read only the result, so that is a result of 0 here, as
+    // the library's own SM2 gives, never success with nothing in it.
     const size_t needed = core(key.get(), in, inlen, nullptr, data->md);
+    if (needed == 0) {
+        return 0;
+    }
     if (out == nullptr) {
         *outlen = needed;
         return 1;
@@ -225,9 +232,11 @@ int run_cipher(CoreCipher core, EVP_PKEY_CTX* ctx, unsigned char* out, size_t* o
     if (*outlen < needed) {
         return 0;
     }
-    // A core failure (empty message, cipher text that does not check) is a
-    // length of 0 with result 1.
-    *outlen = core(key.get(), in, inlen, out, data->md);
+    const size_t written = core(key.get(), in, inlen, out, data->md);
+    if (written == 0) {
+        return 0;
+    }
+    *outlen = written;
     return 1;
 }
 

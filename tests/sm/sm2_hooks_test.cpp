@@ -452,9 +452,16 @@ TEST_F(Sm2Hooks, EncryptionThroughTheGenericCalls)
         Bytes tampered = ct.out;
         tampered.back() ^= 0x01;
         const CryptResult bad = ourCrypt(ours.get(), Op::Decrypt, tampered);
-        EXPECT_EQ(bad.rc, 1) << "tampered, " << len;
-        EXPECT_TRUE(bad.out.empty()) << "tampered, " << len;
+        EXPECT_EQ(bad.rc, 0) << "tampered, " << len;
     }
+    // Nothing to encrypt, or too short to be a cipher text: failures (0), as
+    // for the tampered text above, never success with an empty result.
+    EXPECT_EQ(ourCrypt(ours.get(), Op::Encrypt, Bytes()).rc, 0);
+    PkeyCtx dctx = ctxFor(ours.get(), Op::Decrypt);
+    ASSERT_TRUE(dctx);
+    const Bytes tooShort(96, 0x04);
+    size_t none = 0;
+    EXPECT_EQ(EVP_PKEY_decrypt(dctx.get(), nullptr, &none, tooShort.data(), tooShort.size()), 0);
     // GB/T 32918.5-2017 Annex A cipher text.
     const CryptResult annex = ourCrypt(ours.get(), Op::Decrypt, hex(kAnnexCipher));
     EXPECT_EQ(annex.rc, 1);

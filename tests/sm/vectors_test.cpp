@@ -521,7 +521,7 @@ void checkDecryptionOnEveryPath(const std::string& where, EC_KEY* key, const Byt
     Bytes bad(changed.size());
     len = bad.size();
     const int rc = EVP_PKEY_decrypt(ctx.get(), bad.data(), &len, changed.data(), changed.size());
-    EXPECT_TRUE(rc != 1 || len == 0) << where << ", key method, changed byte";
+    EXPECT_EQ(rc, 0) << where << ", key method, changed byte";
 }
 
 // Cipher texts in GM/T 0009 DER, read by our decoder: OpenSSL's decryption
