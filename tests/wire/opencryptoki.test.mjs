@@ -87,7 +87,7 @@ function softSlot() {
 }
 
 /** pkcs11-tool's -L block of the slot: its token's label and state. */
-function tokenLine(slot) {
+function tokenState(slot) {
   const out = run('pkcs11-tool', ['--module', OCK, '-L']).toString();
   const block = out.split(/^Slot /m).find((b) => b.includes(`(0x${Number(slot).toString(16)})`)) ?? '';
   return { label: /token label\s*:\s*(.*?)\s*$/m.exec(block)?.[1], uninitialised: /uninitialized/.test(block) };
@@ -96,6 +96,7 @@ function tokenLine(slot) {
 let found;
 let startedPid = 0;
 let foreign = false;
+let setUp = false;
 let slot;
 let work;
 let service;
@@ -113,24 +114,36 @@ describe('opencryptoki soft token (no combined SHA-256 mechanism)', { skip: unav
       startedPid = daemonPid();
     }
     slot = softSlot();
-    const token = tokenLine(slot);
-    if (existsSync(join(SWTOK, 'NVTOK.DAT')) && !token.uninitialised && token.label !== LABEL) {
+    const token = tokenState(slot);
+    if (!token.uninitialised && token.label !== LABEL) {
       foreign = `the soft token in slot ${slot} is someone's ("${token.label}"); not touching it`;
       return;
     }
     const tool = ['--module', OCK, '--slot', slot];
+    setUp = true;
     run('pkcs11-tool', [...tool, '--init-token', '--label', LABEL, '--so-pin', SO_PIN]);
     run('pkcs11-tool', [...tool, '--login', '--login-type', 'so', '--so-pin', SO_PIN, '--init-pin', '--pin', PIN]);
 
     work = tempDir('ock');
     const ca = makeRsaCa(work.dir);
-    const token11 = { p11: (args) => run('pkcs11-tool', [...tool, '--login', '--pin', PIN, ...args]) };
+    const softToken = { p11: (args) => run('pkcs11-tool', [...tool, '--login', '--pin', PIN, ...args]) };
     let keyPem;
-    ({ certDer, keyPem } = seedRsaKey(token11, ca, work.dir, `/O=Wire/CN=${SUBJECT_CN}`));
+    ({ certDer, keyPem } = seedRsaKey(softToken, ca, work.dir, `/O=Wire/CN=${SUBJECT_CN}`));
     keyFile = join(work.dir, 'signer.pem');
     writeFileSync(keyFile, keyPem);
 
-    service = await startService({ env: { P11FORWARD_MODULE: OCK, P11FORWARD_PIN: PIN } });
+    // The soft token never frees some of what it allocates at start and at
+    // login (its lock files' set-up, its objects and keys). In a
+    // sanitizer build of the service, leaks with the module's code on their
+    // stack pass, so that one of the service's own still fails the run; the
+    // full unwinder follows stacks through the module, which is built
+    // without frame pointers.
+    const suppressions = join(work.dir, 'lsan-suppressions');
+    writeFileSync(suppressions, 'leak:libpkcs11_sw.so\nleak:libopencryptoki.so\n');
+    const lsan = [process.env.LSAN_OPTIONS, `suppressions=${suppressions}`, 'print_suppressions=0',
+      'fast_unwind_on_malloc=0']
+      .filter(Boolean).join(':');
+    service = await startService({ env: { P11FORWARD_MODULE: OCK, P11FORWARD_PIN: PIN, LSAN_OPTIONS: lsan } });
     page = pageClient(service, 'ock');
     for (const [name, pid] of [[P11FORWARD, PID.forward], [OCK, PID.ock]]) {
       assert.deepEqual(await page.invoke({ pcode: 0, name, type: 4 }), { code: 0, pcode: 0, pid }, name);
@@ -147,6 +160,13 @@ describe('opencryptoki soft token (no combined SHA-256 mechanism)', { skip: unav
       if (startedPid) {
         process.kill(startedPid, 'SIGTERM');
         await until('pkcsslotd did not end', () => !daemonPid());
+      }
+      if (setUp) {
+        // The token was unset or a killed run's: unset again, with the
+        // module's shared cache of its objects.
+        for (const e of readdirSync(SWTOK)) if (e !== 'TOK_OBJ') rmSync(join(SWTOK, e), { recursive: true, force: true });
+        for (const e of readdirSync(join(SWTOK, 'TOK_OBJ'))) rmSync(join(SWTOK, 'TOK_OBJ', e), { force: true });
+        rmSync('/dev/shm/var.lib.opencryptoki.swtok', { force: true });
       }
       // Deepest first; what was there before stays as it was.
       const made = [...footprint()].filter((p) => !found.has(p)).sort((a, b) => b.length - a.length);
