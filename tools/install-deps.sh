@@ -6,7 +6,8 @@ as_root() {
 }
 PKGS="build-essential cmake pkg-config libssl-dev openssl libjsoncpp-dev libasio-dev iproute2 \
 libgtest-dev libbenchmark-dev libbotan-2-dev softhsm2 opensc libp11-kit-dev p11-kit-modules lsb-release ca-certificates \
-libnss3-tools dpkg-dev systemd clang chromium firefox-esr fonts-wqy-zenhei mmdebstrap systemd-container lintian"
+libnss3-tools dpkg-dev systemd clang chromium firefox-esr fonts-wqy-zenhei mmdebstrap systemd-container lintian \
+opencryptoki"
 missing=""
 for p in $PKGS; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
