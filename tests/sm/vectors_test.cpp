@@ -449,6 +449,29 @@ sm2test::Key stanzaKey(const Stanza& v, const std::map<std::string, std::string>
     return key;
 }
 
+// The stanzas of one Go or Java library's file that carry `member`, each
+// with its key (stanzaKey; PEM keys come in stanzas of their own before the
+// ones that name them) and a label for failure messages.
+template <typename Fn>
+void forEachWithKey(const char* file, const char* member, Fn&& fn)
+{
+    std::map<std::string, std::string> privateKeys;
+    for (const Stanza& v : readStanzas(file)) {
+        if (v.has("PrivateKey")) {
+            privateKeys[v["PrivateKey"]] = privateKeyHex(v["PEM"]);
+            ASSERT_EQ(privateKeys[v["PrivateKey"]].size(), 64u) << v.where;
+            continue;
+        }
+        if (!v.has(member)) {
+            continue;
+        }
+        const std::string where = v.where + " " + v["Label"];
+        const sm2test::Key key = stanzaKey(v, privateKeys);
+        ASSERT_TRUE(key) << where;
+        fn(v, where, key);
+    }
+}
+
 // Our key method's EVP_PKEY for key (its private key too, when it has one).
 sm2test::Pkey ourPkey(EC_KEY* key)
 {
@@ -581,20 +604,8 @@ TEST(SmVectors, Sm2EncryptionOnEveryPath)
         {"cryptobin-sm2.txt", {{"DER", 2}, {"C1C3C2", 2}}},
     };
     for (const auto& src : foreign) {
-        std::map<std::string, std::string> privateKeys;
         std::map<std::string, size_t> run;
-        for (const Stanza& v : readStanzas(src.file)) {
-            if (v.has("PrivateKey")) {
-                privateKeys[v["PrivateKey"]] = privateKeyHex(v["PEM"]);
-                ASSERT_EQ(privateKeys[v["PrivateKey"]].size(), 64u) << v.where;
-                continue;
-            }
-            if (!v.has("Ciphertext")) {
-                continue;
-            }
-            const std::string where = v.where + " " + v["Label"];
-            const sm2test::Key key = stanzaKey(v, privateKeys);
-            ASSERT_TRUE(key) << where;
+        forEachWithKey(src.file, "Ciphertext", [&](const Stanza& v, const std::string& where, const sm2test::Key& key) {
             const EVP_MD* md = digestNamed(v["Digest"]);
             ASSERT_NE(md, nullptr) << where;
             const std::string& form = v["Form"];
@@ -608,7 +619,7 @@ TEST(SmVectors, Sm2EncryptionOnEveryPath)
             }
             checkDecryptionOnEveryPath(where, key.get(), raw, value(v["Msg"]), md);
             ++run[form];
-        }
+        });
         EXPECT_EQ(run, src.expected) << src.file;
     }
 }
@@ -753,20 +764,8 @@ TEST(SmVectors, Sm2ForeignSignaturesOnEveryPath)
         {"hutool-sm2_sig.txt", {{"RS", 1}}},
     };
     for (const auto& src : sources) {
-        std::map<std::string, std::string> privateKeys;
         std::map<std::string, size_t> run;
-        for (const Stanza& v : readStanzas(src.file)) {
-            if (v.has("PrivateKey")) {
-                privateKeys[v["PrivateKey"]] = privateKeyHex(v["PEM"]);
-                ASSERT_EQ(privateKeys[v["PrivateKey"]].size(), 64u) << v.where;
-                continue;
-            }
-            if (!v.has("Signature")) {
-                continue;
-            }
-            const std::string where = v.where + " " + v["Label"];
-            const sm2test::Key key = stanzaKey(v, privateKeys);
-            ASSERT_TRUE(key) << where;
+        forEachWithKey(src.file, "Signature", [&](const Stanza& v, const std::string& where, const sm2test::Key& key) {
             sm2test::Key pub(EC_KEY_new_by_curve_name(NID_sm2));
             ASSERT_EQ(EC_KEY_set_public_key(pub.get(), EC_KEY_get0_public_key(key.get())), 1) << where;
             const EVP_MD* md = digestNamed(v["Digest"]);
@@ -793,7 +792,7 @@ TEST(SmVectors, Sm2ForeignSignaturesOnEveryPath)
             }
             checkVerificationOnEveryPath(where, pub.get(), v["Ident"].c_str(), md, value(v["Msg"]), rHex, sHex);
             ++run[form];
-        }
+        });
         EXPECT_EQ(run, src.expected) << src.file;
     }
 }
