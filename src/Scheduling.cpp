@@ -1,6 +1,7 @@
 #include "Scheduling.h"
 
 #include "KVSMLib.h"
+#include "ResultCode.h"
 #include "Utils.h"
 
 #include <algorithm>
@@ -176,21 +177,21 @@ int VaultlineEntry(const std::string& text, VaultlineNotifyCallback notify, CHtt
     try {
         Json::Value envelope;
         if (!JsonParseStrict(text, envelope)) {
-            return -1;
+            return ResultCode::kError;
         }
         const int interfacetype = envelope["interfacetype"].asInt();
         const std::string id = envelope["id"].asString();
         const std::string input = JsonWriteCompact(envelope["data"]);
 
         std::string result;
-        int code = 0;
+        int code = ResultCode::kOk;
         if (interfacetype == 0) {
             code = SessionFor(id, origin).invoke(input, result);
         } else if (interfacetype == 1) {
             std::string ignored;
             SessionFor(id, origin).invoke(input, ignored);
             Json::Value version(Json::objectValue);
-            version["code"] = 0;
+            version["code"] = ResultCode::kOk;
             version["data"] = std::string(kVersion) + " " + getosname();
             result = JsonWriteCompact(version);
         }
@@ -201,9 +202,9 @@ int VaultlineEntry(const std::string& text, VaultlineNotifyCallback notify, CHtt
         return code;
     } catch (const std::exception& e) {
         std::printf("VaultlineEntry: %s\n", e.what());
-        return -1;
+        return ResultCode::kError;
     } catch (...) {
         std::printf("VaultlineEntry: unknown error\n");
-        return -1;
+        return ResultCode::kError;
     }
 }

@@ -1,5 +1,6 @@
 #include "httpsservice.h"
 
+#include "ResultCode.h"
 #include "Scheduling.h"
 
 #include <openssl/err.h>
@@ -37,13 +38,13 @@ const char kJsonReplyHead[] =
 const char kPreflightReplyHead[] =
     "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Methods: GET, POST\r\n"
     "Access-Control-Allow-Private-Network: true\r\nAccess-Control-Max-Age: 600\r\nContent-Length: 0\r\n";
-const char kOriginRefusedResult[] = "{\"code\":-3}";
+const std::string kOriginRefusedResult = ResultCode::Only(ResultCode::kOriginNotAllowed);
 
 namespace {
 
 // Result given to the page when the command stored none (text that is not
 // JSON, members of the wrong type, an error inside the command).
-const char kNoResult[] = "{\"code\":-1}";
+const std::string kNoResult = ResultCode::Only(ResultCode::kError);
 
 bool IsIdentStart(char c)
 {
