@@ -7,6 +7,7 @@
 #include "SMCertificate.h"
 #include "SMProviderManager.h"
 #include "core/CodePage.h"
+#include "core/Diagnostics.h"
 #include "core/OsFunctions.h"
 #include "core/base64.h"
 #include "core/codec.h"
@@ -237,7 +238,7 @@ int SMProvider::selectCert(int /*itype*/, int index, std::shared_ptr<SMCertifica
     const certverctor& list = from != nullptr ? *from : m_certvec;
     if (m_itype == kSkf) {
         if (list.empty()) return ResultCode::kBadCommand;
-        if (index < 1 || index > 2) printf("ERROR 选择证书类型错误\n");
+        if (index < 1 || index > 2) VL_ERROR("ERROR 选择证书类型错误\n");
         // Positions count from 1 here; anything outside the list is a plain
         // failure of this command rather than an exception.
         if (index < 1 || static_cast<size_t>(index) > list.size()) return ResultCode::kBadCommand;

@@ -3,6 +3,7 @@
 #include "KVSMLib.h"
 #include "ResultCode.h"
 #include "Utils.h"
+#include "core/Diagnostics.h"
 
 #include <algorithm>
 #include <cctype>
@@ -17,7 +18,8 @@
 
 namespace {
 
-constexpr const char kVersion[] = "1.0.0.2";
+// The project version from the build (CMake's project()), the one place it is written.
+constexpr const char kVersion[] = VAULTLINE_VERSION;
 constexpr size_t kCmdBufferSize = 1024;
 
 // A page keeps its providers and selection across requests under one id.
@@ -201,10 +203,10 @@ int VaultlineEntry(const std::string& text, VaultlineNotifyCallback notify, CHtt
         notify(result);
         return code;
     } catch (const std::exception& e) {
-        std::printf("VaultlineEntry: %s\n", e.what());
+        VL_INFO("VaultlineEntry: %s\n", e.what());
         return ResultCode::kError;
     } catch (...) {
-        std::printf("VaultlineEntry: unknown error\n");
+        VL_INFO("VaultlineEntry: unknown error\n");
         return ResultCode::kError;
     }
 }
