@@ -238,7 +238,7 @@ int SMProvider::selectCert(int /*itype*/, int index, std::shared_ptr<SMCertifica
     const certverctor& list = from != nullptr ? *from : m_certvec;
     if (m_itype == kSkf) {
         if (list.empty()) return ResultCode::kBadCommand;
-        if (index < 1 || index > 2) VL_ERROR("ERROR 选择证书类型错误\n");
+        if (index < 1 || index > 2) VL_INFO("ERROR 选择证书类型错误\n");
         // Positions count from 1 here; anything outside the list is a plain
         // failure of this command rather than an exception.
         if (index < 1 || static_cast<size_t>(index) > list.size()) return ResultCode::kBadCommand;
