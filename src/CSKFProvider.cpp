@@ -5,6 +5,7 @@
 #include "SM/sm2_asn1.h"
 #include "SM/sm2_lib.h"
 #include "SM/sm_oid.h"
+#include "core/Diagnostics.h"
 #include "core/hexcode.h"
 
 #include <openssl/bn.h>
@@ -17,12 +18,8 @@
 #include <openssl/x509.h>
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,45 +84,6 @@ std::string& LogPathStore() {
     static std::string path = CSKFProvider::kDefaultLogPath;
     return path;
 }
-
-// Appends to the log for the duration of one operation. The path is fixed
-// and in a shared directory, and the lines hold the data being signed, so
-// whatever another user may have put there first is left alone: a link (no
-// following), a FIFO or device (the open never waits, and only a regular
-// file is written), a second name of another file (one link only), or a
-// file someone else owns (they could read what is written). In each case
-// nothing is logged and the operation goes on.
-class LogFile {
-public:
-    LogFile() {
-        int fd = ::open(LogPathStore().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                        0600);
-        if (fd < 0) return;
-        struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
-            ::close(fd);
-            return;
-        }
-        m_f = ::fdopen(fd, "a");
-        if (!m_f) ::close(fd);
-    }
-    ~LogFile() {
-        if (m_f) std::fclose(m_f);
-    }
-    LogFile(const LogFile&) = delete;
-    LogFile& operator=(const LogFile&) = delete;
-
-    __attribute__((format(printf, 2, 3))) void Write(const char* fmt, ...) {
-        if (!m_f) return;
-        va_list ap;
-        va_start(ap, fmt);
-        std::vfprintf(m_f, fmt, ap);
-        va_end(ap);
-    }
-
-private:
-    FILE* m_f = nullptr;
-};
 
 // Library, device, application and PIN type where the fixed PIN failed, for
 // libraries that cannot report the PIN's counter: it is not presented there
@@ -286,7 +244,7 @@ ULONG CSKFProvider::LoadLib(const std::string& providerName) {
     std::string why;
     m_hDll = libguard::LoadChecked(providerName, libguard::Interface::kSkf, &why);
     if (!m_hDll) {
-        std::fprintf(stderr, "SKF library refused: %s\n", why.c_str());
+        VL_ERROR("SKF library refused: %s\n", why.c_str());
         return 0xFFFFFFFF;
     }
 #define SKF_BIND(name) m_fn.name = reinterpret_cast<PFN_##name>(dlsym(m_hDll, #name));
@@ -343,9 +301,9 @@ ULONG CSKFProvider::UnInit() {
 }
 
 ULONG CSKFProvider::Init(std::string devName, std::string appName, std::string containerName, std::string) {
-    LogFile log;
-    log.Write("\n=====================Init============================\n");
-    log.Write("\nInit containerName: %s\n", containerName.c_str());
+    const diag::TraceScope trace(LogPathStore());
+    VL_TRACE("\n=====================Init============================\n");
+    VL_TRACE("\nInit containerName: %s\n", containerName.c_str());
     if (!m_hDll) {
         ULONG rv = LoadLib(m_path);
         if (rv != SAR_OK) return rv;
@@ -359,7 +317,7 @@ ULONG CSKFProvider::Init(std::string devName, std::string appName, std::string c
         rv = GetDevNameList(names);
         if (!names.empty()) devName = names[0];
     }
-    log.Write("\nInit 000 dev anme: %s\n  ret = %d\n", devName.c_str(), S(rv));
+    VL_TRACE("\nInit 000 dev anme: %s\n  ret = %d\n", devName.c_str(), S(rv));
     rv = m_fn.SKF_ConnectDev(&devName[0], &m_hDev);
     if (rv != SAR_OK) return rv;
 
@@ -369,9 +327,9 @@ ULONG CSKFProvider::Init(std::string devName, std::string appName, std::string c
         rv = GetAppNameList(m_hDev, names);
         if (!names.empty()) appName = names[0];
     }
-    log.Write("\nInit 000 app name: %s\n  ret = %d\n", appName.c_str(), S(rv));
+    VL_TRACE("\nInit 000 app name: %s\n  ret = %d\n", appName.c_str(), S(rv));
     rv = m_fn.SKF_OpenApplication(m_hDev, &appName[0], &m_hApp);
-    log.Write("\nInit SKF_OpenApplication: ret = %d\n", S(rv));
+    VL_TRACE("\nInit SKF_OpenApplication: ret = %d\n", S(rv));
     if (rv != SAR_OK) return rv;
     m_devName = devName;
     m_appName = appName;
@@ -382,13 +340,13 @@ ULONG CSKFProvider::Init(std::string devName, std::string appName, std::string c
         if (GetContainerNameList(m_hApp, names) == SAR_OK && !names.empty()) containerName = names[0];
         count = names.size();
     }
-    log.Write("\nInit containerNameList: = %d\n", static_cast<int>(count));
+    VL_TRACE("\nInit containerNameList: = %d\n", static_cast<int>(count));
 
     m_containerName = containerName;
     rv = OpenBoundContainer(&containerName[0]);
     ULONG type = 0;
     ULONG typeRv = m_fn.SKF_GetContainerType ? m_fn.SKF_GetContainerType(m_hContainer, &type) : SAR_FAIL;
-    log.Write("\ncontainer_type_ok == %d, container_type == %d\n", S(typeRv), S(type));
+    VL_TRACE("\ncontainer_type_ok == %d, container_type == %d\n", S(typeRv), S(type));
 
     // Callers of Init want an RSA key: when the first container picked is
     // ECC and others exist, look for the first RSA one.
@@ -408,9 +366,9 @@ ULONG CSKFProvider::Init(std::string devName, std::string appName, std::string c
 }
 
 ULONG CSKFProvider::Init_SM3(std::string devName, std::string appName, std::string containerName, std::string) {
-    LogFile log;
-    log.Write("\n=====================Init_SM3============================\n");
-    log.Write("\nInit_SM3 containerName: %s\n", containerName.c_str());
+    const diag::TraceScope trace(LogPathStore());
+    VL_TRACE("\n=====================Init_SM3============================\n");
+    VL_TRACE("\nInit_SM3 containerName: %s\n", containerName.c_str());
     if (!m_hDll) {
         ULONG rv = LoadLib(m_path);
         if (rv != SAR_OK) return rv;
@@ -423,7 +381,7 @@ ULONG CSKFProvider::Init_SM3(std::string devName, std::string appName, std::stri
         GetDevNameList(names);
         if (!names.empty()) devName = names[0];
     }
-    log.Write("\n Init_SM3 devName: %s\n", devName.c_str());
+    VL_TRACE("\n Init_SM3 devName: %s\n", devName.c_str());
     ULONG rv = m_fn.SKF_ConnectDev(&devName[0], &m_hDev);
     if (rv != SAR_OK) return rv;
 
@@ -432,9 +390,9 @@ ULONG CSKFProvider::Init_SM3(std::string devName, std::string appName, std::stri
         GetAppNameList(m_hDev, names);
         if (!names.empty()) appName = names[0];
     }
-    log.Write("\n Init_SM3 appName: %s\n", appName.c_str());
+    VL_TRACE("\n Init_SM3 appName: %s\n", appName.c_str());
     rv = m_fn.SKF_OpenApplication(m_hDev, &appName[0], &m_hApp);
-    log.Write("\n Init_SM3 SKF_OpenApplication ret: %d\n", S(rv));
+    VL_TRACE("\n Init_SM3 SKF_OpenApplication ret: %d\n", S(rv));
     if (rv != SAR_OK) return rv;
     m_devName = devName;
     m_appName = appName;
@@ -447,7 +405,7 @@ ULONG CSKFProvider::Init_SM3(std::string devName, std::string appName, std::stri
     rv = OpenBoundContainer(&containerName[0]);
     ULONG type = 0;
     if (m_fn.SKF_GetContainerType) m_fn.SKF_GetContainerType(m_hContainer, &type);
-    log.Write("\n Init_SM3 SKF_GetContainerType == : %d\n", S(type));
+    VL_TRACE("\n Init_SM3 SKF_GetContainerType == : %d\n", S(type));
 
     // Callers of Init_SM3 want an SM2 key, even when they named an RSA
     // container: look for the first ECC one.
@@ -460,12 +418,12 @@ ULONG CSKFProvider::Init_SM3(std::string devName, std::string appName, std::stri
             rv = OpenBoundContainer(&name[0]);
             type = 0;
             if (m_fn.SKF_GetContainerType) m_fn.SKF_GetContainerType(m_hContainer, &type);
-            log.Write("\n Init_SM3 \xE9\x87\x8D\xE6\x96\xB0\xE6\x89\x93\xE5\xBC\x80 SKF_GetContainerType == : %d\n",
+            VL_TRACE("\n Init_SM3 \xE9\x87\x8D\xE6\x96\xB0\xE6\x89\x93\xE5\xBC\x80 SKF_GetContainerType == : %d\n",
                       S(type));
             if (type == SKF_CONTAINER_ECC) break;
         }
     }
-    log.Write("\n Init_SM3  ret == : %d\n", S(rv));
+    VL_TRACE("\n Init_SM3  ret == : %d\n", S(rv));
     return rv;
 }
 
@@ -576,21 +534,21 @@ bool CSKFProvider::HasEccSignEntries() const {
 
 ULONG CSKFProvider::Sign(std::string& sign, const std::string& msg, bool bDer) {
     if (!HasEccSignEntries()) return SAR_FAIL;
-    LogFile log;
-    log.Write("\n=====================Sign============================\n");
-    log.Write("\n Sign msg: %s\n", AsText(msg).c_str());
+    const diag::TraceScope trace(LogPathStore());
+    VL_TRACE("\n=====================Sign============================\n");
+    VL_TRACE("\n Sign msg: %s\n", AsText(msg).c_str());
 
     ECCPUBLICKEYBLOB eccPub;
     std::memset(&eccPub, 0, sizeof(eccPub));
     ULONG ulEccpubLen = sizeof(eccPub);
     ULONG rv = m_fn.SKF_ExportPublicKey(m_hContainer, 1, reinterpret_cast<BYTE*>(&eccPub), &ulEccpubLen);
     if (rv == SAR_OK) {
-        log.Write("\n Sign SKF_ExportPublicKey: %d\n", S(rv));
+        VL_TRACE("\n Sign SKF_ExportPublicKey: %d\n", S(rv));
         ECCSIGNATUREBLOB eccSign;
         std::memset(&eccSign, 0, sizeof(eccSign));
         rv = m_fn.SKF_ECCSignData(m_hContainer, Bytes(msg), static_cast<ULONG>(msg.size()), &eccSign);
         if (rv == SAR_OK) {
-            log.Write("\n Sign SKF_ECCSignData: %d\n", S(rv));
+            VL_TRACE("\n Sign SKF_ECCSignData: %d\n", S(rv));
             std::string out;
             if (EccSignatureOut(eccSign, bDer, out))
                 sign = out;
@@ -598,7 +556,7 @@ ULONG CSKFProvider::Sign(std::string& sign, const std::string& msg, bool bDer) {
                 rv = SAR_FAIL;
         }
     }
-    log.Write("\n Sign SKF_ECCSignData  end: %d\n", S(rv));
+    VL_TRACE("\n Sign SKF_ECCSignData  end: %d\n", S(rv));
     return rv;
 }
 
@@ -648,24 +606,24 @@ ULONG CSKFProvider::SignRsa(std::string& sign, const std::string& msg, bool, ULO
     if (!m_hDev || !m_hContainer || !m_fn.SKF_ExportPublicKey || !m_fn.SKF_DigestInit || !m_fn.SKF_Digest ||
         !m_fn.SKF_RSASignData || !m_fn.SKF_CloseHandle)
         return SAR_FAIL;
-    LogFile log;
-    log.Write("\n====================SignRsa=============================\n");
-    log.Write("\n SignRsa msg: %s, msg.length = %d\n", AsText(msg).c_str(), static_cast<int>(msg.size()));
+    const diag::TraceScope trace(LogPathStore());
+    VL_TRACE("\n====================SignRsa=============================\n");
+    VL_TRACE("\n SignRsa msg: %s, msg.length = %d\n", AsText(msg).c_str(), static_cast<int>(msg.size()));
     // The token signs the data as given; from now on this object never hashes
     // on the token before an RSA signature.
     m_bHash = false;
     ULONG ulSignLen = 0;
     ULONG rv = m_fn.SKF_RSASignData(m_hContainer, Bytes(msg), static_cast<ULONG>(msg.size()), nullptr, &ulSignLen);
-    log.Write("\n Sign SKF_RSASignData 1: %d\n", S(rv));
+    VL_TRACE("\n Sign SKF_RSASignData 1: %d\n", S(rv));
     std::vector<BYTE> buf;
     if (rv == SAR_OK && !Allocate(buf, static_cast<size_t>(ulSignLen) + 1)) rv = SAR_FAIL;
     if (rv == SAR_OK) {
         ULONG used = ulSignLen;
         rv = m_fn.SKF_RSASignData(m_hContainer, Bytes(msg), static_cast<ULONG>(msg.size()), buf.data(), &used);
-        log.Write("\n Sign SKF_RSASignData 2: %d\n", S(rv));
+        VL_TRACE("\n Sign SKF_RSASignData 2: %d\n", S(rv));
         if (rv == SAR_OK) sign.assign(reinterpret_cast<const char*>(buf.data()), std::min(used, ulSignLen));
     }
-    log.Write("\n SignRSA SKF_RSASignData  end: %d\n", S(rv));
+    VL_TRACE("\n SignRSA SKF_RSASignData  end: %d\n", S(rv));
     return rv;
 }
 

@@ -1,5 +1,6 @@
 #include "KVSMLib.h"
 
+#include "ResultCode.h"
 #include "SMCertificate.h"
 #include "SMProvider.h"
 #include "SMProviderManager.h"
@@ -37,7 +38,7 @@ int KVSMLib::invoke(const std::string& input, std::string& output)
     // Another page's code page must not change what this page signs or how
     // its names are listed.
     CodePage::Set(m_codePage);
-    int code = -2;
+    int code = ResultCode::kBadCommand;
     int pcode = -1;
     int ccode = -1;
     output.clear();
@@ -106,12 +107,12 @@ void KVSMLib::setCodePage(int codePage)
 
 int KVSMLib::getKeyCount(Json::Value /*command*/, std::string& /*output*/)
 {
-    return -1;
+    return ResultCode::kError;
 }
 
 int KVSMLib::selectKey(Json::Value /*command*/, std::string& /*output*/)
 {
-    return -1;
+    return ResultCode::kError;
 }
 
 // ---- provider, list and selection commands ----
@@ -187,16 +188,16 @@ void CopyIfString(const Json::Value& from, const char* name, std::string& to)
 
 int KVSMLib::getProvider(Json::Value command, std::string& output)
 {
-    int code = -2;
+    int code = ResultCode::kBadCommand;
     int index = -1;
     if (IsString(command, "name") && IsInt(command, "type")) {
         std::string name = command["name"].asString();
         SMProvider* provider = nullptr;
         code = SMProviderManager::shareInstance()->obtainProvider(name, command["type"].asInt(), &provider);
-        if (code == 0 && provider) {
+        if (code == ResultCode::kOk && provider) {
             index = static_cast<int>(m_pl.size());
             addProvider(index, provider);
-        } else if (code == 6 && provider) {
+        } else if (code == ResultCode::kProviderAlreadyOpen && provider) {
             for (int i = 0; i < static_cast<int>(m_pl.size()); ++i) {
                 if (getProviderByID(i) == provider) {
                     index = i;
@@ -209,7 +210,7 @@ int KVSMLib::getProvider(Json::Value command, std::string& output)
                 // Another session opened it first: this session numbers it anew.
                 index = static_cast<int>(m_pl.size());
                 addProvider(index, provider);
-                code = 0;
+                code = ResultCode::kOk;
             }
         }
     }
@@ -223,7 +224,7 @@ int KVSMLib::getProvider(Json::Value command, std::string& output)
 
 int KVSMLib::getCertList(Json::Value command, std::string& output)
 {
-    int code = -2;
+    int code = ResultCode::kBadCommand;
     certlist names;
     certificate_info_t info;
     SMProvider* provider = IsInt(command, "pid") ? getProviderByID(command["pid"].asInt()) : nullptr;
@@ -272,7 +273,7 @@ int KVSMLib::getCertList(Json::Value command, std::string& output)
 
 int KVSMLib::selectCert(Json::Value command, std::string& output)
 {
-    int code = -2;
+    int code = ResultCode::kBadCommand;
     if (IsInt(command, "pid") && IsInt(command, "type")) {
         const int certid = IsInt(command, "certid") ? command["certid"].asInt() : -1;
         SMProvider* provider = getProviderByID(command["pid"].asInt());
@@ -292,7 +293,7 @@ int KVSMLib::selectCert(Json::Value command, std::string& output)
 
 int KVSMLib::getCertInfo(Json::Value command, std::string& output)
 {
-    int code = -2;
+    int code = ResultCode::kBadCommand;
     certificate_info_t info;
     SMCertificate* selected = SelectedCertificate();
     if (IsInt(command, "pid") && selected) {
@@ -306,7 +307,7 @@ int KVSMLib::getCertInfo(Json::Value command, std::string& output)
 
 int KVSMLib::sign(Json::Value command, std::string& output)
 {
-    int code = -2;
+    int code = ResultCode::kBadCommand;
     std::string signature;
     if (IsInt(command, "pid") && IsString(command, "sign") && IsInt(command, "flags")) {
         std::string data = Base64::decode64(command["sign"].asString());
@@ -324,7 +325,7 @@ int KVSMLib::sign(Json::Value command, std::string& output)
 
 int KVSMLib::verify(Json::Value command, std::string& output)
 {
-    int code = -2;
+    int code = ResultCode::kBadCommand;
     certificate_info_t signer;
     bool bySelected = false;
     if (IsInt(command, "pid") && IsString(command, "signed") && IsInt(command, "flags")) {
@@ -336,10 +337,10 @@ int KVSMLib::verify(Json::Value command, std::string& output)
         }
     }
     Json::Value result = CertificateResult(command, code);
-    result["verify"] = code == 0 ? 1 : 0;
+    result["verify"] = code == ResultCode::kOk ? 1 : 0;
     // A signed-data message carries its signer's certificate, so "verify"
     // alone holds for anyone's signature; these say whose it was.
-    result["selected"] = code == 0 && bySelected ? 1 : 0;
+    result["selected"] = code == ResultCode::kOk && bySelected ? 1 : 0;
     result["signer"] = SummaryObject(signer);
     output = JsonWriteCompact(result);
     return code;
@@ -347,7 +348,7 @@ int KVSMLib::verify(Json::Value command, std::string& output)
 
 int KVSMLib::encrypt(Json::Value command, std::string& output)
 {
-    int code = -2;
+    int code = ResultCode::kBadCommand;
     std::string cipher;
     SMCertificate* selected = SelectedCertificate();
     if (IsInt(command, "pid") && IsString(command, "plain") && IsInt(command, "type") && selected) {
@@ -362,7 +363,7 @@ int KVSMLib::encrypt(Json::Value command, std::string& output)
 
 int KVSMLib::decrypt(Json::Value command, std::string& output)
 {
-    int code = -2;
+    int code = ResultCode::kBadCommand;
     std::string plain;
     SMCertificate* selected = SelectedCertificate();
     if (IsInt(command, "pid") && IsString(command, "cipher") && IsInt(command, "type") && selected) {
@@ -377,16 +378,16 @@ int KVSMLib::decrypt(Json::Value command, std::string& output)
 
 int KVSMLib::setPin(Json::Value command, std::string& output)
 {
-    Json::Value result = CertificateResult(command, -2);
+    Json::Value result = CertificateResult(command, ResultCode::kBadCommand);
     output = JsonWriteCompact(result);
-    return -2;
+    return ResultCode::kBadCommand;
 }
 
 // ---- enrolment and export commands ----
 
 int KVSMLib::genCSR(Json::Value command, std::string& output)
 {
-    int code = -2;
+    int code = ResultCode::kBadCommand;
     std::string request;
     SMProvider* provider =
         IsInt(command, "pid") && IsObject(command, "csrinfo") ? getProviderByID(command["pid"].asInt()) : nullptr;
@@ -426,7 +427,7 @@ int KVSMLib::genCSR(Json::Value command, std::string& output)
 
 int KVSMLib::impCert(Json::Value command, std::string& output)
 {
-    int code = -2;
+    int code = ResultCode::kBadCommand;
     if (IsInt(command, "pid") && IsString(command, "data") && IsInt(command, "format")) {
         SMProvider* provider = getProviderByID(command["pid"].asInt());
         if (provider) {
@@ -441,7 +442,7 @@ int KVSMLib::impCert(Json::Value command, std::string& output)
 
 int KVSMLib::expCert(Json::Value command, std::string& output)
 {
-    int code = -2;
+    int code = ResultCode::kBadCommand;
     std::string exported;
     if (IsInt(command, "pid") && IsInt(command, "certid")) {
         SMProvider* provider = getProviderByID(command["pid"].asInt());
@@ -459,7 +460,7 @@ int KVSMLib::expCert(Json::Value command, std::string& output)
 
 int KVSMLib::deleteCert(Json::Value command, std::string& output)
 {
-    int code = -2;
+    int code = ResultCode::kBadCommand;
     if (IsInt(command, "pid") && IsInt(command, "certid")) {
         SMProvider* provider = getProviderByID(command["pid"].asInt());
         if (provider) {

@@ -1,5 +1,7 @@
 #include "OriginPolicy.h"
 
+#include "core/Diagnostics.h"
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -87,7 +89,7 @@ void OriginPolicy::Reload()
     // Only an administrator's list counts: a file anyone else could write
     // would let that someone choose which sites reach the user's tokens.
     if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        std::printf("origin policy: %s ignored (not a root-owned file that only root can write)\n", m_path.c_str());
+        VL_INFO("origin policy: %s ignored (not a root-owned file that only root can write)\n", m_path.c_str());
         m_inForce = false;
         return;
     }
@@ -100,13 +102,13 @@ void OriginPolicy::Reload()
         }
         const std::string origin = Normalize(line);
         if (origin.empty()) {
-            std::printf("origin policy: %s: not an origin, skipped: %s\n", m_path.c_str(), line.c_str());
+            VL_INFO("origin policy: %s: not an origin, skipped: %s\n", m_path.c_str(), line.c_str());
             continue;
         }
         m_allowed.insert(origin);
     }
     m_inForce = true;
-    std::printf("origin policy: %zu origin(s) allowed from %s\n", m_allowed.size(), m_path.c_str());
+    VL_INFO("origin policy: %zu origin(s) allowed from %s\n", m_allowed.size(), m_path.c_str());
 }
 
 OriginPolicy::Decision OriginPolicy::Check(const std::string& origin)

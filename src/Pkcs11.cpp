@@ -1,6 +1,7 @@
 #include "Pkcs11.h"
 
 #include "LibraryGuard.h"
+#include "core/Diagnostics.h"
 #include "core/OsFunctions.h"
 
 #include <openssl/core_names.h>
@@ -206,7 +207,7 @@ bool Pkcs11Dll::Load(const std::string& path) {
     std::string why;
     void* handle = libguard::LoadChecked(path, libguard::Interface::kPkcs11, &why);
     if (handle == nullptr) {
-        std::fprintf(stderr, "PKCS#11 module refused: %s\n", why.c_str());
+        VL_ERROR("PKCS#11 module refused: %s\n", why.c_str());
         return false;
     }
     auto entry = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));

@@ -1,5 +1,6 @@
 #include "SMCertificate.h"
 
+#include "ResultCode.h"
 #include "core/CodePage.h"
 #include "core/OsFunctions.h"
 #include "core/codec.h"
@@ -11,20 +12,22 @@ int SMCertificate::InitialzeSKF(CSKFProvider* skf, const std::string& con)
     m_skf = skf;
     m_skfCon = con;
     m_cc.InitializeWith(skf, con);
-    return 0;
+    return ResultCode::kOk;
 }
 
 int SMCertificate::initFromCertObj(Cert* pcert)
 {
-    if (pcert == nullptr) return -2;
+    if (pcert == nullptr) return ResultCode::kBadCommand;
     m_cc.InitializeWith(pcert);
-    return 0;
+    return ResultCode::kOk;
 }
 
 int SMCertificate::getCertInfo(certificate_info_t& ci)
 {
     certificate_info_t info;
-    if (!m_cc.GetInfo(&info)) return 0;
+    // This command succeeds with 1; its failure is the 0 that means
+    // success to every other command.
+    if (!m_cc.GetInfo(&info)) return ResultCode::kOk;
     ci.subject = info.subject;
     ci.sn = info.sn;
     ci.CN = info.CN;
@@ -33,19 +36,19 @@ int SMCertificate::getCertInfo(certificate_info_t& ci)
     ci.O = info.O;
     ci.OU = info.OU;
     ci.PUB = m_cc.toString();
-    return 1;
+    return ResultCode::kCertInfoOk;
 }
 
 int SMCertificate::sign(std::string& msg, int iflags, std::string& sign)
 {
-    if (msg.empty()) return -2;
+    if (msg.empty()) return ResultCode::kBadCommand;
     const std::string translated = CodePage::GetTranslate(msg);
-    return m_cc.sign(translated, static_cast<unsigned>(iflags), sign) ? 0 : -2;
+    return m_cc.sign(translated, static_cast<unsigned>(iflags), sign) ? ResultCode::kOk : ResultCode::kBadCommand;
 }
 
 int SMCertificate::verify(std::string& sign, int iflags, std::string msg)
 {
-    return m_cc.verify(msg, sign, static_cast<unsigned>(iflags)) ? 0 : 3;
+    return m_cc.verify(msg, sign, static_cast<unsigned>(iflags)) ? ResultCode::kOk : ResultCode::kVerifyFailed;
 }
 
 int SMCertificate::verify(std::string& sign, int iflags, std::string msg, certificate_info_t& signer, bool& selected)
@@ -53,7 +56,7 @@ int SMCertificate::verify(std::string& sign, int iflags, std::string msg, certif
     signer = certificate_info_t();
     selected = false;
     std::string signerDer;
-    if (!m_cc.verify(msg, sign, static_cast<unsigned>(iflags), signerDer)) return 3;
+    if (!m_cc.verify(msg, sign, static_cast<unsigned>(iflags), signerDer)) return ResultCode::kVerifyFailed;
     GetInfoEx(&signer, signerDer);
     signer.subject = SubjectLine(signerDer);
     signer.PUB = ICodec::encode(signerDer);
@@ -61,15 +64,15 @@ int SMCertificate::verify(std::string& sign, int iflags, std::string msg, certif
     // with the user's subject, nobody else can sign with the user's key.
     const std::string signerKey = GetPubkey(signerDer);
     selected = !signerKey.empty() && signerKey == GetPubkey(m_cc.toDer());
-    return 0;
+    return ResultCode::kOk;
 }
 
 int SMCertificate::encrypt(std::string& msg, std::string& result, int itype)
 {
-    return m_cc.encrypt(msg, static_cast<unsigned>(itype), result) ? 0 : 4;
+    return m_cc.encrypt(msg, static_cast<unsigned>(itype), result) ? ResultCode::kOk : ResultCode::kEncryptUnsupported;
 }
 
 int SMCertificate::decrypt(std::string& msg, std::string& result, int itype)
 {
-    return m_cc.decrypt(msg, static_cast<unsigned>(itype), result) ? 0 : 5;
+    return m_cc.decrypt(msg, static_cast<unsigned>(itype), result) ? ResultCode::kOk : ResultCode::kDecryptUnsupported;
 }

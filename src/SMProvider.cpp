@@ -3,9 +3,11 @@
 #include "CSKFProvider.h"
 #include "Csr.h"
 #include "Pkcs11.h"
+#include "ResultCode.h"
 #include "SMCertificate.h"
 #include "SMProviderManager.h"
 #include "core/CodePage.h"
+#include "core/Diagnostics.h"
 #include "core/OsFunctions.h"
 #include "core/base64.h"
 #include "core/codec.h"
@@ -144,7 +146,7 @@ void SMProvider::clearCerts() {
 }
 
 int SMProvider::enumerateCerts(certificate_info_t& ci, certlist& cl) {
-    if (m_itype != kSkf && m_itype != kPkcs11) return -2;
+    if (m_itype != kSkf && m_itype != kPkcs11) return ResultCode::kBadCommand;
     clearCerts();
     ++m_generation;
     int rv = m_itype == kSkf ? enumerateSkf(ci) : enumeratePkcs11(ci);
@@ -154,11 +156,11 @@ int SMProvider::enumerateCerts(certificate_info_t& ci, certlist& cl) {
 
 int SMProvider::enumerateSkf(certificate_info_t& ci) {
     my_publist.clear();
-    if (m_skfProv == nullptr) return -2;
+    if (m_skfProv == nullptr) return ResultCode::kBadCommand;
     std::vector<std::string> names;
     ULONG rv = m_skfProv->GetContainerNameList(m_skfProv->GetAppHandle(), names);
     if (rv != 0) return static_cast<int>(rv);
-    int status = 0;
+    int status = ResultCode::kOk;
     for (const std::string& con : names) {
         int type = m_skfProv->getConnectType(con);
         if (type != 1 && type != 2) {
@@ -192,13 +194,13 @@ int SMProvider::enumerateSkf(certificate_info_t& ci) {
 
 int SMProvider::enumeratePkcs11(certificate_info_t& ci) {
     my_publist.clear();
-    if (pslot == nullptr) return -2;
+    if (pslot == nullptr) return ResultCode::kBadCommand;
     CK_SLOT_INFO slotInfo;
-    if (pslot->GetSlotInfo(slotInfo) != CKR_OK || (slotInfo.flags & CKF_TOKEN_PRESENT) == 0) return -2;
+    if (pslot->GetSlotInfo(slotInfo) != CKR_OK || (slotInfo.flags & CKF_TOKEN_PRESENT) == 0) return ResultCode::kBadCommand;
     p11::Session* session = nullptr;
     // Listing only reads: a write-protected token lists from a read-only
     // session.
-    if (pslot->OpenReadSession(&session) != CKR_OK || session == nullptr) return -2;
+    if (pslot->OpenReadSession(&session) != CKR_OK || session == nullptr) return ResultCode::kBadCommand;
     // The earlier session stays open on the token, and its handle object
     // lives on while certificates listed from it are still held by a page.
     m_sessionOwner.reset(session);
@@ -222,38 +224,38 @@ int SMProvider::enumeratePkcs11(certificate_info_t& ci) {
         m_certvec.push_back(std::move(cert));
         m_certlist.push_back(CodePage::GetTranslate(info.CN));
     }
-    return m_certvec.empty() ? -2 : 0;
+    return m_certvec.empty() ? ResultCode::kBadCommand : ResultCode::kOk;
 }
 
 int SMProvider::selectCert(int itype, int index, SMCertificate** sc) {
     std::shared_ptr<SMCertificate> chosen;
     const int rv = selectCert(itype, index, &chosen);
-    if (rv == 0 && sc != nullptr) *sc = chosen.get();
+    if (rv == ResultCode::kOk && sc != nullptr) *sc = chosen.get();
     return rv;
 }
 
 int SMProvider::selectCert(int /*itype*/, int index, std::shared_ptr<SMCertificate>* sc, const certverctor* from) {
     const certverctor& list = from != nullptr ? *from : m_certvec;
     if (m_itype == kSkf) {
-        if (list.empty()) return -2;
-        if (index < 1 || index > 2) printf("ERROR 选择证书类型错误\n");
+        if (list.empty()) return ResultCode::kBadCommand;
+        if (index < 1 || index > 2) VL_INFO("ERROR 选择证书类型错误\n");
         // Positions count from 1 here; anything outside the list is a plain
         // failure of this command rather than an exception.
-        if (index < 1 || static_cast<size_t>(index) > list.size()) return -2;
+        if (index < 1 || static_cast<size_t>(index) > list.size()) return ResultCode::kBadCommand;
         if (sc != nullptr) *sc = list[index - 1];
-        return 0;
+        return ResultCode::kOk;
     }
     if (m_itype == kPkcs11) {
-        if (index < 0 || static_cast<size_t>(index) >= list.size()) return -2;
+        if (index < 0 || static_cast<size_t>(index) >= list.size()) return ResultCode::kBadCommand;
         if (sc != nullptr) *sc = list[index];
-        return 0;
+        return ResultCode::kOk;
     }
-    return -2;
+    return ResultCode::kBadCommand;
 }
 
 int SMProvider::genCSR(csr_t& csrinfo, std::string& result) {
     if (m_itype == kSkf) {
-        if (m_skfProv == nullptr) return -2;
+        if (m_skfProv == nullptr) return ResultCode::kBadCommand;
         std::string der;
         ULONG rv = m_skfProv->GenCSR(&csrinfo, der, true, "");
         if (rv == 0) result = der.empty() ? std::string() : ICodec::pemencode(der, "CERTIFICATE REQUEST");
@@ -265,25 +267,25 @@ int SMProvider::genCSR(csr_t& csrinfo, std::string& result) {
         // A listing opens the provider's session; the key pair needs one
         // that writes (the listing's, unless the token gave it read-only).
         p11::Session* writer = nullptr;
-        if (pslot == nullptr || psession == nullptr || pslot->WriteSession(psession, &writer) != CKR_OK) return -2;
+        if (pslot == nullptr || psession == nullptr || pslot->WriteSession(psession, &writer) != CKR_OK) return ResultCode::kBadCommand;
         std::string out;
         CK_RV rv = pslot->GenCsr(csr, *writer, out, 2048);
-        if (rv != CKR_OK) return -2;
+        if (rv != CKR_OK) return ResultCode::kBadCommand;
         result = out;
-        return 0;
+        return ResultCode::kOk;
     }
-    return -2;
+    return ResultCode::kBadCommand;
 }
 
 int SMProvider::importCert(std::string& response, int /*type*/) {
     if (m_itype == kSkf) {
-        if (m_skfProv == nullptr) return -2;
+        if (m_skfProv == nullptr) return ResultCode::kBadCommand;
         std::vector<std::string> pieces;
         split(response, " ", pieces);
         // Two pieces are neither a certificate alone nor one with its key.
-        if (pieces.size() == 2) return -2;
+        if (pieces.size() == 2) return ResultCode::kBadCommand;
         std::string cert = Base64::decode64(pieces[0]);
-        if (cert.empty()) return -2;
+        if (cert.empty()) return ResultCode::kBadCommand;
         if (pieces.size() == 1) return static_cast<int>(m_skfProv->ImportCert(cert, true));
         return static_cast<int>(m_skfProv->ImportCert(cert, false, Base64::decode64(pieces[1]),
                                                       Base64::decode64(pieces[2]), SGD_SM4_ECB));
@@ -292,22 +294,24 @@ int SMProvider::importCert(std::string& response, int /*type*/) {
         p11::Session* writer = nullptr;
         if (response.empty() || pslot == nullptr || psession == nullptr ||
             pslot->WriteSession(psession, &writer) != CKR_OK)
-            return -2;
+            return ResultCode::kBadCommand;
         std::string der = Base64::decode64(response);
-        return pslot->InstallCert(*writer, der) == CKR_OK ? 0 : -2;
+        return pslot->InstallCert(*writer, der) == CKR_OK ? ResultCode::kOk : ResultCode::kBadCommand;
     }
-    return -2;
+    return ResultCode::kBadCommand;
 }
 
 int SMProvider::exportCert(int index, std::string& result, std::string /*strpass*/, const certverctor* from) {
-    if (m_itype == kSkf) return -1;
-    if (m_itype != kPkcs11) return -2;
+    if (m_itype == kSkf) return ResultCode::kError;
+    if (m_itype != kPkcs11) return ResultCode::kBadCommand;
     const certverctor& list = from != nullptr ? *from : m_certvec;
-    if (index < 0 || static_cast<size_t>(index) >= list.size()) return -2;
+    if (index < 0 || static_cast<size_t>(index) >= list.size()) return ResultCode::kBadCommand;
     certificate_info_t info;
-    if (list[index]->getCertInfo(info) != 1) return -2;
+    if (list[index]->getCertInfo(info) != ResultCode::kCertInfoOk) return ResultCode::kBadCommand;
     result = info.PUB;
-    return 0;
+    return ResultCode::kOk;
 }
 
-int SMProvider::deleteCert(int /*index*/) { return m_itype == kSkf || m_itype == kPkcs11 ? -1 : -2; }
+int SMProvider::deleteCert(int /*index*/) {
+    return m_itype == kSkf || m_itype == kPkcs11 ? ResultCode::kError : ResultCode::kBadCommand;
+}

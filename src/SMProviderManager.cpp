@@ -1,6 +1,7 @@
 #include "SMProviderManager.h"
 
 #include "LibraryGuard.h"
+#include "ResultCode.h"
 #include "SMProvider.h"
 #include "SM/sm_oid.h"
 
@@ -25,7 +26,7 @@ int SMProviderManager::obtainProvider(std::string& strname, int itype, SMProvide
     const auto found = m_smps.find(strname);
     if (found != m_smps.end()) {
         if (psmp != nullptr) *psmp = found->second;
-        return 6;
+        return ResultCode::kProviderAlreadyOpen;
     }
     // Another name of an opened file (a link, "..", a bind mount, a bare name
     // in the install directory) is the same provider: loading and
@@ -40,18 +41,18 @@ int SMProviderManager::obtainProvider(std::string& strname, int itype, SMProvide
                 known->m_fileDev == static_cast<unsigned long long>(st.st_dev) &&
                 known->m_fileIno == static_cast<unsigned long long>(st.st_ino)) {
                 if (psmp != nullptr) *psmp = e.second;
-                return 6;
+                return ResultCode::kProviderAlreadyOpen;
             }
         }
     }
     std::unique_ptr<SMProvider> p(new SMProvider(strname, itype));
     // A refused name leaves no entry: the page chooses the names, and an entry
     // per refused name would let it grow the registry without bound.
-    if (!p->isValid()) return 2;
+    if (!p->isValid()) return ResultCode::kLibraryUnusable;
     SMProvider* made = p.release();
     m_smps.emplace(strname, made);
     if (psmp != nullptr) *psmp = made;
-    return 0;
+    return ResultCode::kOk;
 }
 
 int SMProviderManager::clearProviders() {

@@ -1,7 +1,9 @@
 #include "Scheduling.h"
 
 #include "KVSMLib.h"
+#include "ResultCode.h"
 #include "Utils.h"
+#include "core/Diagnostics.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,7 +18,8 @@
 
 namespace {
 
-constexpr const char kVersion[] = "1.0.0.2";
+// The project version from the build (CMake's project()), the one place it is written.
+constexpr const char kVersion[] = VAULTLINE_VERSION;
 constexpr size_t kCmdBufferSize = 1024;
 
 // A page keeps its providers and selection across requests under one id.
@@ -176,21 +179,21 @@ int VaultlineEntry(const std::string& text, VaultlineNotifyCallback notify, CHtt
     try {
         Json::Value envelope;
         if (!JsonParseStrict(text, envelope)) {
-            return -1;
+            return ResultCode::kError;
         }
         const int interfacetype = envelope["interfacetype"].asInt();
         const std::string id = envelope["id"].asString();
         const std::string input = JsonWriteCompact(envelope["data"]);
 
         std::string result;
-        int code = 0;
+        int code = ResultCode::kOk;
         if (interfacetype == 0) {
             code = SessionFor(id, origin).invoke(input, result);
         } else if (interfacetype == 1) {
             std::string ignored;
             SessionFor(id, origin).invoke(input, ignored);
             Json::Value version(Json::objectValue);
-            version["code"] = 0;
+            version["code"] = ResultCode::kOk;
             version["data"] = std::string(kVersion) + " " + getosname();
             result = JsonWriteCompact(version);
         }
@@ -200,10 +203,10 @@ int VaultlineEntry(const std::string& text, VaultlineNotifyCallback notify, CHtt
         notify(result);
         return code;
     } catch (const std::exception& e) {
-        std::printf("VaultlineEntry: %s\n", e.what());
-        return -1;
+        VL_INFO("VaultlineEntry: %s\n", e.what());
+        return ResultCode::kError;
     } catch (...) {
-        std::printf("VaultlineEntry: unknown error\n");
-        return -1;
+        VL_INFO("VaultlineEntry: unknown error\n");
+        return ResultCode::kError;
     }
 }

@@ -1,6 +1,7 @@
 #include "TlsContext.h"
 
 #include "OpenSSLHelper.h"
+#include "core/Diagnostics.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -40,7 +41,7 @@ const char kGroups[] = "X25519:P-256:P-384";
 
 bool Fail(const char* what)
 {
-    std::fprintf(stderr, "vaultline: TLS set-up failed: %s\n", what);
+    VL_ERROR("vaultline: TLS set-up failed: %s\n", what);
     ERR_print_errors_fp(stderr);
     return false;
 }
@@ -85,8 +86,8 @@ void LoadCredentials(SSL_CTX* ctx)
         SSL_CTX_use_PrivateKey(ctx, key.get());
     }
     const int check = SSL_CTX_check_private_key(ctx);
-    std::printf(check == 1 ? "SSL_CTX_check_private_key ok\n" : "SSL_CTX_check_private_key not ok\n");
-    std::printf("check server cert and key %d\n", check);
+    VL_INFO(check == 1 ? "SSL_CTX_check_private_key ok\n" : "SSL_CTX_check_private_key not ok\n");
+    VL_INFO("check server cert and key %d\n", check);
     ERR_clear_error();
 }
 

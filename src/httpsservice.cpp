@@ -1,6 +1,8 @@
 #include "httpsservice.h"
 
+#include "ResultCode.h"
 #include "Scheduling.h"
+#include "core/Diagnostics.h"
 
 #include <openssl/err.h>
 
@@ -37,13 +39,13 @@ const char kJsonReplyHead[] =
 const char kPreflightReplyHead[] =
     "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Methods: GET, POST\r\n"
     "Access-Control-Allow-Private-Network: true\r\nAccess-Control-Max-Age: 600\r\nContent-Length: 0\r\n";
-const char kOriginRefusedResult[] = "{\"code\":-3}";
+const std::string kOriginRefusedResult = ResultCode::Only(ResultCode::kOriginNotAllowed);
 
 namespace {
 
 // Result given to the page when the command stored none (text that is not
 // JSON, members of the wrong type, an error inside the command).
-const char kNoResult[] = "{\"code\":-1}";
+const std::string kNoResult = ResultCode::Only(ResultCode::kError);
 
 bool IsIdentStart(char c)
 {
@@ -148,7 +150,7 @@ int CHttpServer::VaultlineNotify(const std::string& result)
 {
     m_strVaultlineNotify = result;
     m_bVaultlineNotified = true;
-    std::printf("%s\n", ResultLogLine(result).c_str());
+    VL_INFO("%s\n", ResultLogLine(result).c_str());
     return 0;
 }
 
@@ -686,7 +688,7 @@ int CHttpsServer::InitServer(int /*maxlisten*/, int nPort)
             return -3;
         }
         if (listen(server, kBacklog) != 0) {
-            std::printf("listen on port %d failed\n", nPort);
+            VL_INFO("listen on port %d failed\n", nPort);
             close(server);
             server = -1;
             return -4;
@@ -731,7 +733,7 @@ void startservice()
     for (int i = 0; i < 5; ++i) {
         const int port = 5426 + i;
         if (server.InitServer(3, port) == 0) {
-            std::printf("vaultline: listening on %s:%d pid %d\n", ipflag == 0 ? "127.0.0.1" : "[::1]", port,
+            VL_INFO("vaultline: listening on %s:%d pid %d\n", ipflag == 0 ? "127.0.0.1" : "[::1]", port,
                         static_cast<int>(getpid()));
             server.StartServer();
             break;

@@ -117,4 +117,4 @@ extern const char kJsonReplyHead[];
 // The whole reply to a CORS preflight, before its variable lines.
 extern const char kPreflightReplyHead[];
 // The result given instead of running a command from a refused origin.
-extern const char kOriginRefusedResult[];
+extern const std::string kOriginRefusedResult;
