@@ -106,7 +106,7 @@ export const DEFAULT_PROMPT_TIMEOUT_MS: number;
 export const PERMISSION_NAMES: readonly string[];
 /** The status of the first of PERMISSION_NAMES the browser knows, or null. */
 export function queryLocalNetworkPermission(permissions?: PermissionsLike | null): Promise<PermissionStatusLike | null>;
-export function buildEnvelope(envelope: { interfacetype?: number; id?: string; data?: object }): string;
+export function buildEnvelope(envelope?: { interfacetype?: number; id?: string; data?: object }): string;
 export function parseReply(body: string, options?: { callback?: string }): Result | null;
 export function jsonpPath(callback: string, str: string): string;
 export function encryptCommand(text: string, options?: { rankey?: string }): Promise<string>;

@@ -9,7 +9,7 @@ import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import { describe, test } from 'node:test';
 import {
-  aesEcbDecrypt, aesEcbEncrypt, encryptCommand, jsonpPath, parseReply, postCommand,
+  aesEcbDecrypt, aesEcbEncrypt, encryptCommand, jsonpPath, parseReply, postCommand, toBase64,
   VaultlineError,
 } from '../../clients/js/src/index.js';
 import { closedPort } from './wire.mjs';
@@ -111,6 +111,34 @@ describe('AES-ECB from WebCrypto', () => {
   test('partial blocks are refused', async () => {
     await assert.rejects(aesEcbEncrypt(randomBytes(32), randomBytes(20)), { code: 'INVALID_ARGUMENT' });
     await assert.rejects(aesEcbDecrypt(randomBytes(32), randomBytes(15)), { code: 'INVALID_ARGUMENT' });
+  });
+});
+
+describe('toBase64', () => {
+  // node:crypto's Buffer is the reference; the client must not use it (pages have none).
+  test('matches Buffer for text, bytes, views and ArrayBuffers, across the slice size', () => {
+    const big = randomBytes(2 * 0x8000 + 5);
+    const backing = Uint8Array.from({ length: 40 }, (_, i) => 200 + i).buffer;
+    const cases = [
+      ['empty text', '', Buffer.alloc(0)],
+      ['ASCII text', 'text to sign', Buffer.from('text to sign')],
+      ['text is UTF-8, not Latin-1', '签名ü\u{1F511}', Buffer.from('签名ü\u{1F511}', 'utf8')],
+      ['every byte value', Uint8Array.from({ length: 256 }, (_, i) => i), Buffer.from(Array.from({ length: 256 }, (_, i) => i))],
+      ['a view: its own bytes, not its backing buffer', new Uint8Array(backing, 3, 7), Buffer.from(backing, 3, 7)],
+      ['an ArrayBuffer', backing, Buffer.from(backing)],
+      ['a Buffer', Buffer.from('abc'), Buffer.from('abc')],
+      ['longer than two slices', big, big],
+    ];
+    for (const [name, value, bytes] of cases) assert.equal(toBase64(value), bytes.toString('base64'), name);
+  });
+
+  test('anything else is INVALID_ARGUMENT naming the argument', () => {
+    for (const value of [42, null, undefined, [1, 2], new Uint16Array(2), new DataView(new ArrayBuffer(2))]) {
+      assert.throws(() => toBase64(value, 'msg'),
+        (err) => err instanceof VaultlineError && err.code === 'INVALID_ARGUMENT' && /^msg must be text or bytes/.test(err.message),
+        String(value));
+    }
+    assert.throws(() => toBase64(1), { message: 'value must be text or bytes, got number' });
   });
 });
 

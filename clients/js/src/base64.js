@@ -1,4 +1,7 @@
-// Base64 of text (as UTF-8) or bytes, the same in browsers and Node.
+// The client's one Base64 encoder: the command functions encode what a page
+// passes (text as UTF-8, or bytes), and the JSONP encryption encodes its key
+// and cipher bytes. Standard alphabet, "=" padding, no line breaks; the same
+// in browsers and Node (btoa, no Buffer).
 
 import { VaultlineError } from './errors.js';
 
@@ -17,6 +20,8 @@ export function toBase64(value, name = 'value') {
   }
   let bin = '';
   for (let i = 0; i < bytes.length; i += 0x8000) {
+    // In slices: String.fromCharCode takes its bytes as arguments, and an
+    // argument list of a whole message would overflow the stack.
     bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
   }
   return btoa(bin);

@@ -13,6 +13,7 @@
 //     E(Cn XOR 10 10 .. 10) is appended: it decrypts to a full padding block,
 //     which WebCrypto strips.
 
+import { toBase64 } from './base64.js';
 import { VaultlineError } from './errors.js';
 
 /** Key text shared with the service; its 32 ASCII bytes are the AES-256 key. */
@@ -45,16 +46,6 @@ function asciiBytes(text) {
   const out = new Uint8Array(text.length);
   for (let i = 0; i < text.length; i++) out[i] = text.charCodeAt(i);
   return out;
-}
-
-/** Standard Base64 with "=" padding, no line breaks. @param {Uint8Array} bytes */
-export function toBase64(bytes) {
-  let binary = '';
-  const CHUNK = 0x8000; // keeps String.fromCharCode's argument list short
-  for (let i = 0; i < bytes.length; i += CHUNK) {
-    binary += String.fromCharCode(...bytes.subarray(i, i + CHUNK));
-  }
-  return btoa(binary);
 }
 
 /** @param {Uint8Array} keyBytes @param {KeyUsage[]} usages */
