@@ -300,165 +300,216 @@ ULONG CSKFProvider::UnInit() {
     return rv;
 }
 
+// ---- Opening device, application and container ----------------------------
+
+namespace {
+
+// The points of an opening where its caller may write a log line.
+enum class OpenStep {
+    kDevice,             // name chosen, rv: the device list's status (SAR_OK unlisted)
+    kApplication,        // name chosen, rv: the application list's status
+    kApplicationOpened,  // rv: SKF_OpenApplication's status
+    kContainerListed,    // listed: names listed to pick an unnamed container (0 named)
+    kContainerType,      // rv, type: the first container's type query
+    kSearchType,         // type: a container opened while searching
+    kDone,               // rv: what the opening returns
+};
+
+struct OpenNote {
+    OpenStep step;
+    const char* name = "";
+    ULONG rv = SAR_OK;
+    ULONG type = 0;
+    size_t listed = 0;
+};
+
+void InitTrace(const OpenNote& n) {
+    switch (n.step) {
+    case OpenStep::kDevice: VL_TRACE("\nInit 000 dev anme: %s\n  ret = %d\n", n.name, S(n.rv)); break;
+    case OpenStep::kApplication: VL_TRACE("\nInit 000 app name: %s\n  ret = %d\n", n.name, S(n.rv)); break;
+    case OpenStep::kApplicationOpened: VL_TRACE("\nInit SKF_OpenApplication: ret = %d\n", S(n.rv)); break;
+    case OpenStep::kContainerListed:
+        VL_TRACE("\nInit containerNameList: = %d\n", static_cast<int>(n.listed));
+        break;
+    case OpenStep::kContainerType:
+        VL_TRACE("\ncontainer_type_ok == %d, container_type == %d\n", S(n.rv), S(n.type));
+        break;
+    case OpenStep::kSearchType:
+    case OpenStep::kDone: break;
+    }
+}
+
+void InitSm3Trace(const OpenNote& n) {
+    switch (n.step) {
+    case OpenStep::kDevice: VL_TRACE("\n Init_SM3 devName: %s\n", n.name); break;
+    case OpenStep::kApplication: VL_TRACE("\n Init_SM3 appName: %s\n", n.name); break;
+    case OpenStep::kApplicationOpened: VL_TRACE("\n Init_SM3 SKF_OpenApplication ret: %d\n", S(n.rv)); break;
+    case OpenStep::kContainerListed: break;
+    case OpenStep::kContainerType: VL_TRACE("\n Init_SM3 SKF_GetContainerType == : %d\n", S(n.type)); break;
+    case OpenStep::kSearchType:
+        VL_TRACE("\n Init_SM3 \xE9\x87\x8D\xE6\x96\xB0\xE6\x89\x93\xE5\xBC\x80 SKF_GetContainerType == : %d\n", S(n.type));
+        break;
+    case OpenStep::kDone: VL_TRACE("\n Init_SM3  ret == : %d\n", S(n.rv)); break;
+    }
+}
+
+}  // namespace
+
+struct CSKFProvider::OpenWay {
+    // Init and Init_SM3 bind what they open: a device or application that
+    // does not open ends the opening, an unnamed container is the first one
+    // listed, and its name becomes the binding's whether it opens or not.
+    // getConnectType only probes the container it names: it goes on past the
+    // device and application (their failure shows as the container's) and
+    // stops when the container does not open, before asking its type.
+    bool bind;
+    // When the first container is of type searchFrom, the containers are
+    // searched in list order for the first of type preferred (0: never);
+    // with needSeveral, only when it was picked from a list of more than one.
+    ULONG searchFrom;
+    ULONG preferred;
+    bool needSeveral;
+    // The caller's log lines, or null for none.
+    void (*trace)(const OpenNote&);
+};
+
+struct CSKFProvider::Opened {
+    enum Ended { kNotLoaded, kIncomplete, kDevice, kApplication, kContainer, kDone };
+    Ended ended = kDone;
+    // The status the opening ended with; for a full one, that of the
+    // container opened last.
+    ULONG rv = SAR_OK;
+    // The first container's type query (SAR_FAIL without the entry).
+    ULONG typeRv = SAR_FAIL;
+    ULONG type = 0;
+};
+
+CSKFProvider::Opened CSKFProvider::Open(const OpenWay& way, std::string devName, std::string appName,
+                                        std::string containerName) {
+    const auto note = [&way](const OpenNote& n) {
+        if (way.trace) way.trace(n);
+    };
+    Opened o;
+    if (!m_hDll) {
+        o.rv = LoadLib(m_path);
+        if (o.rv != SAR_OK) {
+            o.ended = Opened::kNotLoaded;
+            return o;
+        }
+    }
+    if (!m_fn.SKF_ConnectDev || !m_fn.SKF_OpenApplication || !m_fn.SKF_OpenContainer) {
+        o.rv = SAR_FAIL;
+        o.ended = Opened::kIncomplete;
+        return o;
+    }
+    UnInit();
+
+    ULONG listRv = SAR_OK;
+    if (devName.empty()) {
+        std::vector<std::string> names;
+        listRv = GetDevNameList(names);
+        if (!names.empty()) devName = names[0];
+    }
+    note({OpenStep::kDevice, devName.c_str(), listRv});
+    o.rv = m_fn.SKF_ConnectDev(&devName[0], &m_hDev);
+    if (o.rv != SAR_OK && way.bind) {
+        o.ended = Opened::kDevice;
+        return o;
+    }
+
+    listRv = SAR_OK;
+    if (appName.empty()) {
+        std::vector<std::string> names;
+        listRv = GetAppNameList(m_hDev, names);
+        if (!names.empty()) appName = names[0];
+    }
+    note({OpenStep::kApplication, appName.c_str(), listRv});
+    o.rv = m_fn.SKF_OpenApplication(m_hDev, &appName[0], &m_hApp);
+    note({OpenStep::kApplicationOpened, "", o.rv});
+    if (o.rv != SAR_OK && way.bind) {
+        o.ended = Opened::kApplication;
+        return o;
+    }
+    m_devName = devName;
+    m_appName = appName;
+
+    size_t listed = 0;
+    if (way.bind && containerName.empty()) {
+        std::vector<std::string> names;
+        if (GetContainerNameList(m_hApp, names) == SAR_OK && !names.empty()) containerName = names[0];
+        listed = names.size();
+    }
+    note({OpenStep::kContainerListed, "", SAR_OK, 0, listed});
+    if (way.bind) m_containerName = containerName;
+    o.rv = OpenBoundContainer(&containerName[0]);
+    if (o.rv != SAR_OK && !way.bind) {
+        o.ended = Opened::kContainer;
+        return o;
+    }
+    if (m_fn.SKF_GetContainerType) o.typeRv = m_fn.SKF_GetContainerType(m_hContainer, &o.type);
+    note({OpenStep::kContainerType, "", o.typeRv, o.type});
+
+    if (way.preferred != 0 && o.type == way.searchFrom && (!way.needSeveral || listed > 1))
+        o.rv = SearchContainer(way, o.rv);
+    note({OpenStep::kDone, "", o.rv});
+    return o;
+}
+
+ULONG CSKFProvider::SearchContainer(const OpenWay& way, ULONG rv) {
+    std::vector<std::string> names;
+    GetContainerNameList(m_hApp, names);
+    for (std::string& name : names) {
+        if (m_hContainer && m_fn.SKF_CloseContainer) m_fn.SKF_CloseContainer(m_hContainer);
+        m_hContainer = nullptr;
+        rv = OpenBoundContainer(&name[0]);
+        ULONG type = 0;
+        if (m_fn.SKF_GetContainerType) m_fn.SKF_GetContainerType(m_hContainer, &type);
+        if (way.trace) way.trace({OpenStep::kSearchType, "", SAR_OK, type});
+        if (type == way.preferred) break;
+    }
+    return rv;
+}
+
 ULONG CSKFProvider::Init(std::string devName, std::string appName, std::string containerName, std::string) {
     const diag::TraceScope trace(LogPathStore());
     VL_TRACE("\n=====================Init============================\n");
     VL_TRACE("\nInit containerName: %s\n", containerName.c_str());
-    if (!m_hDll) {
-        ULONG rv = LoadLib(m_path);
-        if (rv != SAR_OK) return rv;
-    }
-    if (!m_fn.SKF_ConnectDev || !m_fn.SKF_OpenApplication || !m_fn.SKF_OpenContainer) return SAR_FAIL;
-    UnInit();
-
-    ULONG rv = SAR_OK;
-    if (devName.empty()) {
-        std::vector<std::string> names;
-        rv = GetDevNameList(names);
-        if (!names.empty()) devName = names[0];
-    }
-    VL_TRACE("\nInit 000 dev anme: %s\n  ret = %d\n", devName.c_str(), S(rv));
-    rv = m_fn.SKF_ConnectDev(&devName[0], &m_hDev);
-    if (rv != SAR_OK) return rv;
-
-    rv = SAR_OK;
-    if (appName.empty()) {
-        std::vector<std::string> names;
-        rv = GetAppNameList(m_hDev, names);
-        if (!names.empty()) appName = names[0];
-    }
-    VL_TRACE("\nInit 000 app name: %s\n  ret = %d\n", appName.c_str(), S(rv));
-    rv = m_fn.SKF_OpenApplication(m_hDev, &appName[0], &m_hApp);
-    VL_TRACE("\nInit SKF_OpenApplication: ret = %d\n", S(rv));
-    if (rv != SAR_OK) return rv;
-    m_devName = devName;
-    m_appName = appName;
-
-    size_t count = 0;
-    if (containerName.empty()) {
-        std::vector<std::string> names;
-        if (GetContainerNameList(m_hApp, names) == SAR_OK && !names.empty()) containerName = names[0];
-        count = names.size();
-    }
-    VL_TRACE("\nInit containerNameList: = %d\n", static_cast<int>(count));
-
-    m_containerName = containerName;
-    rv = OpenBoundContainer(&containerName[0]);
-    ULONG type = 0;
-    ULONG typeRv = m_fn.SKF_GetContainerType ? m_fn.SKF_GetContainerType(m_hContainer, &type) : SAR_FAIL;
-    VL_TRACE("\ncontainer_type_ok == %d, container_type == %d\n", S(typeRv), S(type));
-
     // Callers of Init want an RSA key: when the first container picked is
-    // ECC and others exist, look for the first RSA one.
-    if (type == SKF_CONTAINER_ECC && count > 1) {
-        std::vector<std::string> names;
-        GetContainerNameList(m_hApp, names);
-        for (std::string& name : names) {
-            if (m_hContainer && m_fn.SKF_CloseContainer) m_fn.SKF_CloseContainer(m_hContainer);
-            m_hContainer = nullptr;
-            rv = OpenBoundContainer(&name[0]);
-            type = 0;
-            if (m_fn.SKF_GetContainerType) m_fn.SKF_GetContainerType(m_hContainer, &type);
-            if (type == SKF_CONTAINER_RSA) break;
-        }
-    }
-    return rv;
+    // ECC and others exist, the first RSA one.
+    static const OpenWay way{/*bind=*/true, /*searchFrom=*/SKF_CONTAINER_ECC, /*preferred=*/SKF_CONTAINER_RSA,
+                             /*needSeveral=*/true, InitTrace};
+    return Open(way, std::move(devName), std::move(appName), std::move(containerName)).rv;
 }
 
 ULONG CSKFProvider::Init_SM3(std::string devName, std::string appName, std::string containerName, std::string) {
     const diag::TraceScope trace(LogPathStore());
     VL_TRACE("\n=====================Init_SM3============================\n");
     VL_TRACE("\nInit_SM3 containerName: %s\n", containerName.c_str());
-    if (!m_hDll) {
-        ULONG rv = LoadLib(m_path);
-        if (rv != SAR_OK) return rv;
-    }
-    if (!m_fn.SKF_ConnectDev || !m_fn.SKF_OpenApplication || !m_fn.SKF_OpenContainer) return SAR_FAIL;
-    UnInit();
-
-    if (devName.empty()) {
-        std::vector<std::string> names;
-        GetDevNameList(names);
-        if (!names.empty()) devName = names[0];
-    }
-    VL_TRACE("\n Init_SM3 devName: %s\n", devName.c_str());
-    ULONG rv = m_fn.SKF_ConnectDev(&devName[0], &m_hDev);
-    if (rv != SAR_OK) return rv;
-
-    if (appName.empty()) {
-        std::vector<std::string> names;
-        GetAppNameList(m_hDev, names);
-        if (!names.empty()) appName = names[0];
-    }
-    VL_TRACE("\n Init_SM3 appName: %s\n", appName.c_str());
-    rv = m_fn.SKF_OpenApplication(m_hDev, &appName[0], &m_hApp);
-    VL_TRACE("\n Init_SM3 SKF_OpenApplication ret: %d\n", S(rv));
-    if (rv != SAR_OK) return rv;
-    m_devName = devName;
-    m_appName = appName;
-
-    if (containerName.empty()) {
-        std::vector<std::string> names;
-        if (GetContainerNameList(m_hApp, names) == SAR_OK && !names.empty()) containerName = names[0];
-    }
-    m_containerName = containerName;
-    rv = OpenBoundContainer(&containerName[0]);
-    ULONG type = 0;
-    if (m_fn.SKF_GetContainerType) m_fn.SKF_GetContainerType(m_hContainer, &type);
-    VL_TRACE("\n Init_SM3 SKF_GetContainerType == : %d\n", S(type));
-
     // Callers of Init_SM3 want an SM2 key, even when they named an RSA
-    // container: look for the first ECC one.
-    if (type == SKF_CONTAINER_RSA) {
-        std::vector<std::string> names;
-        GetContainerNameList(m_hApp, names);
-        for (std::string& name : names) {
-            if (m_hContainer && m_fn.SKF_CloseContainer) m_fn.SKF_CloseContainer(m_hContainer);
-            m_hContainer = nullptr;
-            rv = OpenBoundContainer(&name[0]);
-            type = 0;
-            if (m_fn.SKF_GetContainerType) m_fn.SKF_GetContainerType(m_hContainer, &type);
-            VL_TRACE("\n Init_SM3 \xE9\x87\x8D\xE6\x96\xB0\xE6\x89\x93\xE5\xBC\x80 SKF_GetContainerType == : %d\n",
-                      S(type));
-            if (type == SKF_CONTAINER_ECC) break;
-        }
-    }
-    VL_TRACE("\n Init_SM3  ret == : %d\n", S(rv));
-    return rv;
+    // container: the first ECC one.
+    static const OpenWay way{/*bind=*/true, /*searchFrom=*/SKF_CONTAINER_RSA, /*preferred=*/SKF_CONTAINER_ECC,
+                             /*needSeveral=*/false, InitSm3Trace};
+    return Open(way, std::move(devName), std::move(appName), std::move(containerName)).rv;
 }
 
 int CSKFProvider::getConnectType(std::string containerName) {
-    // The library is loaded before the entries are looked at: on an object
-    // that never loaded it every entry is null, and the caller must be able
-    // to tell "cannot load" (-2) from "loaded but incomplete".
-    if (!m_hDll && LoadLib(m_path) != SAR_OK) return -2;
-    if (!m_fn.SKF_ConnectDev || !m_fn.SKF_OpenApplication || !m_fn.SKF_OpenContainer)
-        return static_cast<int>(SAR_FAIL);
-    UnInit();
-
-    std::vector<std::string> devs;
-    GetDevNameList(devs);
-    std::string devName = devs.empty() ? std::string() : devs[0];
-    m_fn.SKF_ConnectDev(&devName[0], &m_hDev);
-    std::vector<std::string> apps;
-    GetAppNameList(m_hDev, apps);
-    std::string appName = apps.empty() ? std::string() : apps[0];
-    m_fn.SKF_OpenApplication(m_hDev, &appName[0], &m_hApp);
-    m_devName = devName;
-    m_appName = appName;
-
-    if (OpenBoundContainer(&containerName[0]) != SAR_OK) {
-        m_hContainer = nullptr;
-        return -1;
+    static const OpenWay way{/*bind=*/false, /*searchFrom=*/0, /*preferred=*/0, /*needSeveral=*/false, nullptr};
+    const Opened o = Open(way, "", "", std::move(containerName));
+    switch (o.ended) {
+    // Loading is tried before the entries are looked at: on an object that
+    // never loaded the library every entry is null, and the caller must be
+    // able to tell "cannot load" (-2) from "loaded but incomplete".
+    case Opened::kNotLoaded: return -2;
+    case Opened::kContainer: m_hContainer = nullptr; return -1;
+    case Opened::kIncomplete: return static_cast<int>(o.rv);
+    case Opened::kDevice:
+    case Opened::kApplication:  // a probe goes on past these
+    case Opened::kDone: break;
     }
     // A failing type query is the token's status, not an empty container:
     // a listing must be able to tell the page so.
-    ULONG type = 0;
-    if (m_fn.SKF_GetContainerType) {
-        const ULONG rv = m_fn.SKF_GetContainerType(m_hContainer, &type);
-        if (rv != SAR_OK) return static_cast<int>(rv);
-    }
-    return static_cast<int>(type);
+    if (m_fn.SKF_GetContainerType && o.typeRv != SAR_OK) return static_cast<int>(o.typeRv);
+    return static_cast<int>(o.type);
 }
 
 ULONG CSKFProvider::ExportCert(std::string& cert, bool sigFlag) {
