@@ -48,6 +48,32 @@ struct Free {
 template <typename T>
 using Owned = std::unique_ptr<T, Free>;
 
+// A handle the token library closes with SKF_CloseHandle (a digest). Once
+// held, it is closed when its holder goes out of scope; a holder's scope
+// ends right after the handle's last use, so the close comes before any
+// later call into the library.
+class SkfHandle {
+public:
+    explicit SkfHandle(PFN_SKF_CloseHandle close) : m_close(close) {}
+    ~SkfHandle() {
+        if (m_held) m_close(m_h);
+    }
+    SkfHandle(const SkfHandle&) = delete;
+    SkfHandle& operator=(const SkfHandle&) = delete;
+
+    // Where the call that opens the handle writes it.
+    HANDLE* Out() { return &m_h; }
+    HANDLE get() const { return m_h; }
+    // Closes what the opening call wrote at scope end. Not held, nothing is
+    // closed: a failed opening may leave anything in its output.
+    void Hold() { m_held = true; }
+
+private:
+    PFN_SKF_CloseHandle m_close;
+    HANDLE m_h = nullptr;
+    bool m_held = false;
+};
+
 // Takes an i2d-style encoding into a string; the temporary is wiped because
 // it may hold request contents the caller wants kept private.
 template <typename T, typename F>
@@ -630,17 +656,18 @@ ULONG CSKFProvider::SignWDC1(std::string& sign, const std::string& msg, bool bDe
     ULONG ulEccpubLen = sizeof(eccPub);
     ULONG rv = m_fn.SKF_ExportPublicKey(m_hContainer, bSign, reinterpret_cast<BYTE*>(&eccPub), &ulEccpubLen);
     if (rv != SAR_OK) return rv;
-    HANDLE hHash = nullptr;
+    SkfHandle hash(m_fn.SKF_CloseHandle);
     std::string id(kSm2Id);
-    rv = m_fn.SKF_DigestInit(m_hDev, SGD_SM3, &eccPub, Bytes(id), static_cast<ULONG>(id.size()), &hHash);
+    rv = m_fn.SKF_DigestInit(m_hDev, SGD_SM3, &eccPub, Bytes(id), static_cast<ULONG>(id.size()), hash.Out());
     if (rv != SAR_OK) return rv;
+    hash.Hold();
     BYTE pHashData[256] = {0};
     ULONG ulHashDataLen = sizeof(pHashData);
-    rv = m_fn.SKF_Digest(hHash, Bytes(msg), static_cast<ULONG>(msg.size()), pHashData, &ulHashDataLen);
+    rv = m_fn.SKF_Digest(hash.get(), Bytes(msg), static_cast<ULONG>(msg.size()), pHashData, &ulHashDataLen);
     if (rv == SAR_OK) {
         ECCSIGNATUREBLOB eccSign;
         std::memset(&eccSign, 0, sizeof(eccSign));
-        rv = m_fn.SKF_ECCSignHash(m_hContainer, bSign, hHash, &eccSign);
+        rv = m_fn.SKF_ECCSignHash(m_hContainer, bSign, hash.get(), &eccSign);
         if (rv == SAR_OK) {
             std::string out;
             if (EccSignatureOut(eccSign, bDer, out))
@@ -649,7 +676,6 @@ ULONG CSKFProvider::SignWDC1(std::string& sign, const std::string& msg, bool bDe
                 rv = SAR_FAIL;
         }
     }
-    m_fn.SKF_CloseHandle(hHash);
     return rv;
 }
 
@@ -682,34 +708,37 @@ ULONG CSKFProvider::SignRsaWDC1(std::string& sign, const std::string& msg, bool,
     if (!m_hDev || !m_hContainer || !m_fn.SKF_ExportPublicKey || !m_fn.SKF_DigestInit || !m_fn.SKF_Digest ||
         !m_fn.SKF_RSASignData || !m_fn.SKF_CloseHandle || !m_fn.SKF_RSASignHash)
         return SAR_FAIL;
-    HANDLE hHash = nullptr;
+    SkfHandle hash(m_fn.SKF_CloseHandle);
     ULONG rv = SAR_OK;
     if (m_bHash) {
         RSAPUBLICKEYBLOB pubkey;
         std::memset(&pubkey, 0, sizeof(pubkey));
         ULONG ulPubkeyLen = sizeof(pubkey);
         rv = m_fn.SKF_ExportPublicKey(m_hContainer, 1, reinterpret_cast<BYTE*>(&pubkey), &ulPubkeyLen);
-        if (rv == SAR_OK) rv = m_fn.SKF_DigestInit(m_hDev, ulAlgID, nullptr, nullptr, 0, &hHash);
+        if (rv == SAR_OK) {
+            rv = m_fn.SKF_DigestInit(m_hDev, ulAlgID, nullptr, nullptr, 0, hash.Out());
+            // Any handle the library wrote is closed, even after a failed start.
+            if (hash.get()) hash.Hold();
+        }
         if (rv == SAR_OK) {
             BYTE pHashData[256] = {0};
             ULONG ulHashDataLen = sizeof(pHashData);
-            rv = m_fn.SKF_Digest(hHash, Bytes(msg), static_cast<ULONG>(msg.size()), pHashData, &ulHashDataLen);
+            rv = m_fn.SKF_Digest(hash.get(), Bytes(msg), static_cast<ULONG>(msg.size()), pHashData, &ulHashDataLen);
         }
     }
     if (rv == SAR_OK) {
         DWORD ulSignLen = 0;
-        rv = m_fn.SKF_RSASignHash(m_hContainer, bSign, hHash, nullptr, &ulSignLen);
+        rv = m_fn.SKF_RSASignHash(m_hContainer, bSign, hash.get(), nullptr, &ulSignLen);
         if (rv == SAR_OK) {
             std::vector<BYTE> buf;
             DWORD used = ulSignLen;
             if (Allocate(buf, std::max<DWORD>(ulSignLen, 1)))
-                rv = m_fn.SKF_RSASignHash(m_hContainer, bSign, hHash, buf.data(), &used);
+                rv = m_fn.SKF_RSASignHash(m_hContainer, bSign, hash.get(), buf.data(), &used);
             else
                 rv = SAR_FAIL;
             if (rv == SAR_OK) sign.assign(reinterpret_cast<const char*>(buf.data()), std::min(used, ulSignLen));
         }
     }
-    if (hHash) m_fn.SKF_CloseHandle(hHash);
     return rv;
 }
 
