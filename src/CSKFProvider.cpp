@@ -773,18 +773,86 @@ EVP_PKEY* CSKFProvider::RSAPUBLICKEYBLOB2EVP_PKEY(PRSAPUBLICKEYBLOB blob) {
     return pkey;
 }
 
-ULONG CSKFProvider::GenCSR(const csr_t* csr_info, std::string& signedEncodedCertReq, bool bCreate,
-                           std::string strContainerName) {
-    if (!csr_info) return SAR_FAIL;
-    const bool sm2 = csr_info->hash == HASH_SM3;
-    // Every entry the enrolment will need is checked before anything is
-    // created, so an incomplete library leaves the token as it was.
-    if (!m_hApp || !m_fn.SKF_OpenContainer || !m_fn.SKF_ExportPublicKey || !m_fn.SKF_CloseHandle ||
-        !m_fn.SKF_DigestInit || !m_fn.SKF_Digest || (bCreate && !m_fn.SKF_CreateContainer))
-        return SAR_FAIL;
-    if (sm2 && (!m_fn.SKF_ECCSignData || (bCreate && !m_fn.SKF_GenECCKeyPair))) return SAR_FAIL;
-    if (!sm2 && (!m_fn.SKF_RSASignData || (bCreate && !m_fn.SKF_GenRSAKeyPair))) return SAR_FAIL;
+namespace {
 
+// What the signature of a certification request is made over and with.
+struct CsrParts {
+    std::string tbs;     // the request information, encoded
+    std::string algDer;  // the signature algorithm, encoded
+    ULONG algID = 0;     // the token's digest for an RSA signature
+};
+
+// The request information is version, subject and public key only: no [0]
+// attributes element, not even an empty one. It is assembled from its
+// encoded parts because the crypto library always writes the attributes.
+// SAR_FAIL when the crypto library refuses a part; SAR_OK with no tbs when a
+// part cannot be encoded, which makes no request.
+ULONG CsrRequestInfo(const csr_t& info, EVP_PKEY* pkey, CsrParts& parts) {
+    const bool sm2 = info.hash == HASH_SM3;
+    sm::initsm2internalnid();
+
+    Owned<X509_REQ> req(X509_REQ_new());
+    if (!req || !X509_REQ_set_version(req.get(), 0)) return SAR_FAIL;
+    if (pkey) X509_REQ_set_pubkey(req.get(), pkey);
+    X509_NAME* subject = X509_REQ_get_subject_name(req.get());
+    const std::pair<const char*, const std::string*> fields[] = {
+        {"CN", &info.CN}, {"C", &info.C},   {"O", &info.O}, {"OU", &info.OU},
+        {"emailAddress", &info.E}, {"ST", &info.ST}, {"L", &info.L},
+    };
+    for (const auto& f : fields) {
+        if (f.second->empty()) continue;
+        if (!X509_NAME_add_entry_by_txt(subject, f.first, MBSTRING_UTF8,
+                                        reinterpret_cast<const unsigned char*>(f.second->data()),
+                                        static_cast<int>(f.second->size()), -1, 0))
+            return SAR_FAIL;
+    }
+
+    int sigNid;
+    switch (info.hash) {
+    case HASH_MD5: sigNid = NID_md5WithRSAEncryption; parts.algID = SKF_HASH_MD5; break;
+    case HASH_SHA1: sigNid = NID_sha1WithRSAEncryption; parts.algID = SGD_SHA1; break;
+    case HASH_SM3: sigNid = 0; parts.algID = SGD_SM3; break;
+    default: sigNid = NID_sha256WithRSAEncryption; parts.algID = SGD_SHA256; break;
+    }
+    ASN1_OBJECT* sigObj = sm2 ? sm::SM2_OBJ_nid2obj(sm::NID_internal_sm2sm3sign) : OBJ_nid2obj(sigNid);
+    Owned<X509_ALGOR> alg(X509_ALGOR_new());
+    if (!sigObj || !alg || !X509_ALGOR_set0(alg.get(), OBJ_dup(sigObj), V_ASN1_NULL, nullptr)) return SAR_FAIL;
+
+    std::string nameDer, pubDer;
+    bool encoded = EncodeDer(i2d_X509_NAME, subject, nameDer) &&
+                   EncodeDer(i2d_X509_PUBKEY, X509_REQ_get_X509_PUBKEY(req.get()), pubDer) &&
+                   EncodeDer(i2d_X509_ALGOR, alg.get(), parts.algDer);
+    if (!encoded) return SAR_OK;
+    parts.tbs = DerWrap(V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, std::string("\x02\x01\x00", 3) + nameDer + pubDer);
+    return SAR_OK;
+}
+
+// The signed request, given out only when it verifies with its own key.
+// OpenSSL checks an SM2 request only with the identity set; without it
+// every SM2 request would look forged and be withheld.
+ULONG CsrSelfChecked(bool sm2, const CsrParts& parts, const std::string& signature, std::string& request) {
+    std::string der = DerWrap(V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED,
+                              parts.tbs + parts.algDer + DerWrap(V_ASN1_BIT_STRING, std::string(1, '\0') + signature));
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    Owned<X509_REQ> check(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
+    if (!check) return SAR_OK;
+    if (sm2) {
+        Owned<ASN1_OCTET_STRING> distid(ASN1_OCTET_STRING_new());
+        if (!distid || !ASN1_OCTET_STRING_set(distid.get(), reinterpret_cast<const unsigned char*>(CSKFProvider::kSm2Id),
+                                              static_cast<int>(std::strlen(CSKFProvider::kSm2Id))))
+            return SAR_FAIL;
+        X509_REQ_set0_distinguishing_id(check.get(), distid.release());
+    }
+    EVP_PKEY* reqKey = X509_REQ_get0_pubkey(check.get());
+    int verified = reqKey ? X509_REQ_verify(check.get(), reqKey) : -1;
+    if (verified != 0) request = der;
+    return SAR_OK;
+}
+
+}  // namespace
+
+ULONG CSKFProvider::CsrKeyPair(const csr_t& info, bool bCreate, std::string strContainerName,
+                               ECCPUBLICKEYBLOB& eccKey, RSAPUBLICKEYBLOB& rsaKey) {
     if (strContainerName.empty()) {
         BYTE rnd[16];
         if (!GenRand16(rnd)) return SAR_FAIL;
@@ -801,109 +869,66 @@ ULONG CSKFProvider::GenCSR(const csr_t* csr_info, std::string& signedEncodedCert
     m_hContainer = hContainer;
     ++m_bindingGeneration;
 
-    ECCPUBLICKEYBLOB eccSignPublicKeyBlob;
-    std::memset(&eccSignPublicKeyBlob, 0, sizeof(eccSignPublicKeyBlob));
-    RSAPUBLICKEYBLOB rsaPublicKeyBlob;
-    std::memset(&rsaPublicKeyBlob, 0, sizeof(rsaPublicKeyBlob));
-    Owned<EVP_PKEY> pkey;
-    if (sm2) {
-        ULONG len = sizeof(eccSignPublicKeyBlob);
-        rv = m_fn.SKF_ExportPublicKey(m_hContainer, 1, reinterpret_cast<BYTE*>(&eccSignPublicKeyBlob), &len);
-        if (rv != SAR_OK && bCreate) rv = m_fn.SKF_GenECCKeyPair(m_hContainer, SGD_SM2_1, &eccSignPublicKeyBlob);
-        if (rv != SAR_OK) return rv;
-        pkey.reset(ECCPUBLICKEYBLOB2EVP_PKEY(&eccSignPublicKeyBlob));
+    if (info.hash == HASH_SM3) {
+        ULONG len = sizeof(eccKey);
+        rv = m_fn.SKF_ExportPublicKey(m_hContainer, 1, reinterpret_cast<BYTE*>(&eccKey), &len);
+        if (rv != SAR_OK && bCreate) rv = m_fn.SKF_GenECCKeyPair(m_hContainer, SGD_SM2_1, &eccKey);
     } else {
-        ULONG len = sizeof(rsaPublicKeyBlob);
-        rv = m_fn.SKF_ExportPublicKey(m_hContainer, 1, reinterpret_cast<BYTE*>(&rsaPublicKeyBlob), &len);
+        ULONG len = sizeof(rsaKey);
+        rv = m_fn.SKF_ExportPublicKey(m_hContainer, 1, reinterpret_cast<BYTE*>(&rsaKey), &len);
         if (rv != SAR_OK && bCreate)
-            rv = m_fn.SKF_GenRSAKeyPair(m_hContainer, static_cast<ULONG>(csr_info->keySize), &rsaPublicKeyBlob);
-        if (rv != SAR_OK) return rv;
-        pkey.reset(RSAPUBLICKEYBLOB2EVP_PKEY(&rsaPublicKeyBlob));
+            rv = m_fn.SKF_GenRSAKeyPair(m_hContainer, static_cast<ULONG>(info.keySize), &rsaKey);
     }
+    return rv;
+}
 
-    sm::initsm2internalnid();
+ULONG CSKFProvider::CsrSignature(bool sm2, ECCPUBLICKEYBLOB& eccKey, const std::string& tbs, ULONG algID,
+                                 std::string& signature) {
+    if (!sm2) return SignRsa(signature, tbs, true, algID);
+    SkfHandle hash(m_fn.SKF_CloseHandle);
+    std::string id(kSm2Id);
+    ULONG rv = m_fn.SKF_DigestInit(m_hDev, SGD_SM3, &eccKey, Bytes(id), static_cast<ULONG>(id.size()), hash.Out());
+    if (rv != SAR_OK) return rv;
+    hash.Hold();
+    BYTE pHashData[256] = {0};
+    ULONG ulHashDataLen = sizeof(pHashData);
+    rv = m_fn.SKF_Digest(hash.get(), Bytes(tbs), static_cast<ULONG>(tbs.size()), pHashData, &ulHashDataLen);
+    if (rv != SAR_OK) return rv;
+    ECCSIGNATUREBLOB eccSign;
+    std::memset(&eccSign, 0, sizeof(eccSign));
+    rv = m_fn.SKF_ECCSignData(m_hContainer, pHashData, std::min<ULONG>(ulHashDataLen, 256), &eccSign);
+    if (rv == SAR_OK && !EccSignatureOut(eccSign, true, signature)) rv = SAR_FAIL;
+    return rv;
+}
 
-    // The request information is version, subject and public key only: no
-    // [0] attributes element, not even an empty one. It is assembled from its
-    // encoded parts because the library always writes the attributes.
-    Owned<X509_REQ> req(X509_REQ_new());
-    if (!req || !X509_REQ_set_version(req.get(), 0)) return SAR_FAIL;
-    if (pkey) X509_REQ_set_pubkey(req.get(), pkey.get());
-    X509_NAME* subject = X509_REQ_get_subject_name(req.get());
-    const std::pair<const char*, const std::string*> fields[] = {
-        {"CN", &csr_info->CN}, {"C", &csr_info->C},   {"O", &csr_info->O}, {"OU", &csr_info->OU},
-        {"emailAddress", &csr_info->E}, {"ST", &csr_info->ST}, {"L", &csr_info->L},
-    };
-    for (const auto& f : fields) {
-        if (f.second->empty()) continue;
-        if (!X509_NAME_add_entry_by_txt(subject, f.first, MBSTRING_UTF8,
-                                        reinterpret_cast<const unsigned char*>(f.second->data()),
-                                        static_cast<int>(f.second->size()), -1, 0))
-            return SAR_FAIL;
-    }
+ULONG CSKFProvider::GenCSR(const csr_t* csr_info, std::string& signedEncodedCertReq, bool bCreate,
+                           std::string strContainerName) {
+    if (!csr_info) return SAR_FAIL;
+    const bool sm2 = csr_info->hash == HASH_SM3;
+    // Every entry the enrolment will need is checked before anything is
+    // created, so an incomplete library leaves the token as it was.
+    if (!m_hApp || !m_fn.SKF_OpenContainer || !m_fn.SKF_ExportPublicKey || !m_fn.SKF_CloseHandle ||
+        !m_fn.SKF_DigestInit || !m_fn.SKF_Digest || (bCreate && !m_fn.SKF_CreateContainer))
+        return SAR_FAIL;
+    if (sm2 && (!m_fn.SKF_ECCSignData || (bCreate && !m_fn.SKF_GenECCKeyPair))) return SAR_FAIL;
+    if (!sm2 && (!m_fn.SKF_RSASignData || (bCreate && !m_fn.SKF_GenRSAKeyPair))) return SAR_FAIL;
 
-    int sigNid;
-    ULONG algID;
-    switch (csr_info->hash) {
-    case HASH_MD5: sigNid = NID_md5WithRSAEncryption; algID = SKF_HASH_MD5; break;
-    case HASH_SHA1: sigNid = NID_sha1WithRSAEncryption; algID = SGD_SHA1; break;
-    case HASH_SM3: sigNid = 0; algID = SGD_SM3; break;
-    default: sigNid = NID_sha256WithRSAEncryption; algID = SGD_SHA256; break;
-    }
-    ASN1_OBJECT* sigObj = sm2 ? sm::SM2_OBJ_nid2obj(sm::NID_internal_sm2sm3sign) : OBJ_nid2obj(sigNid);
-    Owned<X509_ALGOR> alg(X509_ALGOR_new());
-    if (!sigObj || !alg || !X509_ALGOR_set0(alg.get(), OBJ_dup(sigObj), V_ASN1_NULL, nullptr)) return SAR_FAIL;
+    ECCPUBLICKEYBLOB eccKey;
+    std::memset(&eccKey, 0, sizeof(eccKey));
+    RSAPUBLICKEYBLOB rsaKey;
+    std::memset(&rsaKey, 0, sizeof(rsaKey));
+    ULONG rv = CsrKeyPair(*csr_info, bCreate, std::move(strContainerName), eccKey, rsaKey);
+    if (rv != SAR_OK) return rv;
+    Owned<EVP_PKEY> pkey(sm2 ? ECCPUBLICKEYBLOB2EVP_PKEY(&eccKey) : RSAPUBLICKEYBLOB2EVP_PKEY(&rsaKey));
 
-    std::string nameDer, pubDer, algDer, tbs;
-    bool encoded = EncodeDer(i2d_X509_NAME, subject, nameDer) &&
-                   EncodeDer(i2d_X509_PUBKEY, X509_REQ_get_X509_PUBKEY(req.get()), pubDer) &&
-                   EncodeDer(i2d_X509_ALGOR, alg.get(), algDer);
-    if (!encoded) return SAR_OK;  // no request; the caller sees an empty result
-    tbs = DerWrap(V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, std::string("\x02\x01\x00", 3) + nameDer + pubDer);
+    CsrParts parts;
+    rv = CsrRequestInfo(*csr_info, pkey.get(), parts);
+    if (rv != SAR_OK || parts.tbs.empty()) return rv;  // no tbs: the caller sees an empty result
 
     std::string signature;
-    if (sm2) {
-        HANDLE hHash = nullptr;
-        std::string id(kSm2Id);
-        rv = m_fn.SKF_DigestInit(m_hDev, SGD_SM3, &eccSignPublicKeyBlob, Bytes(id), static_cast<ULONG>(id.size()),
-                                 &hHash);
-        if (rv == SAR_OK) {
-            BYTE pHashData[256] = {0};
-            ULONG ulHashDataLen = sizeof(pHashData);
-            rv = m_fn.SKF_Digest(hHash, Bytes(tbs), static_cast<ULONG>(tbs.size()), pHashData, &ulHashDataLen);
-            if (rv == SAR_OK) {
-                ECCSIGNATUREBLOB eccSign;
-                std::memset(&eccSign, 0, sizeof(eccSign));
-                rv = m_fn.SKF_ECCSignData(m_hContainer, pHashData, std::min<ULONG>(ulHashDataLen, 256), &eccSign);
-                if (rv == SAR_OK && !EccSignatureOut(eccSign, true, signature)) rv = SAR_FAIL;
-            }
-            m_fn.SKF_CloseHandle(hHash);
-        }
-    } else {
-        rv = SignRsa(signature, tbs, true, algID);
-    }
+    rv = CsrSignature(sm2, eccKey, parts.tbs, parts.algID, signature);
     if (rv != SAR_OK || signature.empty()) return rv;
-
-    std::string der = DerWrap(V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED,
-                              tbs + algDer + DerWrap(V_ASN1_BIT_STRING, std::string(1, '\0') + signature));
-
-    // Verify with the request's own key before letting it out. OpenSSL checks
-    // an SM2 request only with the identity set; without it every SM2 request
-    // would look forged and be withheld.
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    Owned<X509_REQ> check(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
-    if (!check) return rv;
-    if (sm2) {
-        Owned<ASN1_OCTET_STRING> distid(ASN1_OCTET_STRING_new());
-        if (!distid || !ASN1_OCTET_STRING_set(distid.get(), reinterpret_cast<const unsigned char*>(kSm2Id),
-                                              static_cast<int>(std::strlen(kSm2Id))))
-            return SAR_FAIL;
-        X509_REQ_set0_distinguishing_id(check.get(), distid.release());
-    }
-    EVP_PKEY* reqKey = X509_REQ_get0_pubkey(check.get());
-    int verified = reqKey ? X509_REQ_verify(check.get(), reqKey) : -1;
-    if (verified != 0) signedEncodedCertReq = der;
-    return rv;
+    return CsrSelfChecked(sm2, parts, signature, signedEncodedCertReq);
 }
 
 ULONG CSKFProvider::ImportCert(const std::string& cert, bool signFlag) {
