@@ -373,7 +373,8 @@ void InitSm3Trace(const OpenNote& n) {
     case OpenStep::kContainerListed: break;
     case OpenStep::kContainerType: VL_TRACE("\n Init_SM3 SKF_GetContainerType == : %d\n", S(n.type)); break;
     case OpenStep::kSearchType:
-        VL_TRACE("\n Init_SM3 \xE9\x87\x8D\xE6\x96\xB0\xE6\x89\x93\xE5\xBC\x80 SKF_GetContainerType == : %d\n", S(n.type));
+        VL_TRACE("\n Init_SM3 \xE9\x87\x8D\xE6\x96\xB0\xE6\x89\x93\xE5\xBC\x80 SKF_GetContainerType == : %d\n",
+                 S(n.type));
         break;
     case OpenStep::kDone: VL_TRACE("\n Init_SM3  ret == : %d\n", S(n.rv)); break;
     }
@@ -837,9 +838,10 @@ ULONG CsrSelfChecked(bool sm2, const CsrParts& parts, const std::string& signatu
     Owned<X509_REQ> check(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
     if (!check) return SAR_OK;
     if (sm2) {
+        const char* id = CSKFProvider::kSm2Id;
         Owned<ASN1_OCTET_STRING> distid(ASN1_OCTET_STRING_new());
-        if (!distid || !ASN1_OCTET_STRING_set(distid.get(), reinterpret_cast<const unsigned char*>(CSKFProvider::kSm2Id),
-                                              static_cast<int>(std::strlen(CSKFProvider::kSm2Id))))
+        if (!distid || !ASN1_OCTET_STRING_set(distid.get(), reinterpret_cast<const unsigned char*>(id),
+                                              static_cast<int>(std::strlen(id))))
             return SAR_FAIL;
         X509_REQ_set0_distinguishing_id(check.get(), distid.release());
     }
