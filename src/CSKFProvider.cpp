@@ -48,32 +48,6 @@ struct Free {
 template <typename T>
 using Owned = std::unique_ptr<T, Free>;
 
-// A handle the token library closes with SKF_CloseHandle (a digest). Once
-// held, it is closed when its holder goes out of scope; a holder's scope
-// ends right after the handle's last use, so the close comes before any
-// later call into the library.
-class SkfHandle {
-public:
-    explicit SkfHandle(PFN_SKF_CloseHandle close) : m_close(close) {}
-    ~SkfHandle() {
-        if (m_held) m_close(m_h);
-    }
-    SkfHandle(const SkfHandle&) = delete;
-    SkfHandle& operator=(const SkfHandle&) = delete;
-
-    // Where the call that opens the handle writes it.
-    HANDLE* Out() { return &m_h; }
-    HANDLE get() const { return m_h; }
-    // Closes what the opening call wrote at scope end. Not held, nothing is
-    // closed: a failed opening may leave anything in its output.
-    void Hold() { m_held = true; }
-
-private:
-    PFN_SKF_CloseHandle m_close;
-    HANDLE m_h = nullptr;
-    bool m_held = false;
-};
-
 // Takes an i2d-style encoding into a string; the temporary is wiped because
 // it may hold request contents the caller wants kept private.
 template <typename T, typename F>
@@ -604,6 +578,36 @@ ULONG CSKFProvider::GetCertList(std::vector<CertContext>& certList, bool signFla
 }
 
 // ---- Signing --------------------------------------------------------------
+
+namespace {
+
+// A handle the token library closes with SKF_CloseHandle (a digest). Once
+// held, it is closed when its holder goes out of scope; a holder's scope
+// ends right after the handle's last use, so the close comes before any
+// later call into the library.
+class SkfHandle {
+public:
+    explicit SkfHandle(PFN_SKF_CloseHandle close) : m_close(close) {}
+    ~SkfHandle() {
+        if (m_held) m_close(m_h);
+    }
+    SkfHandle(const SkfHandle&) = delete;
+    SkfHandle& operator=(const SkfHandle&) = delete;
+
+    // Where the call that opens the handle writes it.
+    HANDLE* Out() { return &m_h; }
+    HANDLE get() const { return m_h; }
+    // Closes what the opening call wrote at scope end. Not held, nothing is
+    // closed: a failed opening may leave anything in its output.
+    void Hold() { m_held = true; }
+
+private:
+    PFN_SKF_CloseHandle m_close;
+    HANDLE m_h = nullptr;
+    bool m_held = false;
+};
+
+}  // namespace
 
 bool CSKFProvider::HasEccSignEntries() const {
     return m_hDev && m_hContainer && m_fn.SKF_ExportPublicKey && m_fn.SKF_DigestInit && m_fn.SKF_Digest &&
