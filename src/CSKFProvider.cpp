@@ -300,165 +300,217 @@ ULONG CSKFProvider::UnInit() {
     return rv;
 }
 
+// ---- Opening device, application and container ----------------------------
+
+namespace {
+
+// The points of an opening where its caller may write a log line.
+enum class OpenStep {
+    kDevice,             // name chosen, rv: the device list's status (SAR_OK unlisted)
+    kApplication,        // name chosen, rv: the application list's status
+    kApplicationOpened,  // rv: SKF_OpenApplication's status
+    kContainerListed,    // listed: names listed to pick an unnamed container (0 named)
+    kContainerType,      // rv, type: the first container's type query
+    kSearchType,         // type: a container opened while searching
+    kDone,               // rv: what the opening returns
+};
+
+struct OpenNote {
+    OpenStep step;
+    const char* name = "";
+    ULONG rv = SAR_OK;
+    ULONG type = 0;
+    size_t listed = 0;
+};
+
+void InitTrace(const OpenNote& n) {
+    switch (n.step) {
+    case OpenStep::kDevice: VL_TRACE("\nInit 000 dev anme: %s\n  ret = %d\n", n.name, S(n.rv)); break;
+    case OpenStep::kApplication: VL_TRACE("\nInit 000 app name: %s\n  ret = %d\n", n.name, S(n.rv)); break;
+    case OpenStep::kApplicationOpened: VL_TRACE("\nInit SKF_OpenApplication: ret = %d\n", S(n.rv)); break;
+    case OpenStep::kContainerListed:
+        VL_TRACE("\nInit containerNameList: = %d\n", static_cast<int>(n.listed));
+        break;
+    case OpenStep::kContainerType:
+        VL_TRACE("\ncontainer_type_ok == %d, container_type == %d\n", S(n.rv), S(n.type));
+        break;
+    case OpenStep::kSearchType:
+    case OpenStep::kDone: break;
+    }
+}
+
+void InitSm3Trace(const OpenNote& n) {
+    switch (n.step) {
+    case OpenStep::kDevice: VL_TRACE("\n Init_SM3 devName: %s\n", n.name); break;
+    case OpenStep::kApplication: VL_TRACE("\n Init_SM3 appName: %s\n", n.name); break;
+    case OpenStep::kApplicationOpened: VL_TRACE("\n Init_SM3 SKF_OpenApplication ret: %d\n", S(n.rv)); break;
+    case OpenStep::kContainerListed: break;
+    case OpenStep::kContainerType: VL_TRACE("\n Init_SM3 SKF_GetContainerType == : %d\n", S(n.type)); break;
+    case OpenStep::kSearchType:
+        VL_TRACE("\n Init_SM3 \xE9\x87\x8D\xE6\x96\xB0\xE6\x89\x93\xE5\xBC\x80 SKF_GetContainerType == : %d\n",
+                 S(n.type));
+        break;
+    case OpenStep::kDone: VL_TRACE("\n Init_SM3  ret == : %d\n", S(n.rv)); break;
+    }
+}
+
+}  // namespace
+
+struct CSKFProvider::OpenWay {
+    // Init and Init_SM3 bind what they open: a device or application that
+    // does not open ends the opening, an unnamed container is the first one
+    // listed, and its name becomes the binding's whether it opens or not.
+    // getConnectType only probes the container it names: it goes on past the
+    // device and application (their failure shows as the container's) and
+    // stops when the container does not open, before asking its type.
+    bool bind;
+    // When the first container is of type searchFrom, the containers are
+    // searched in list order for the first of type preferred (0: never);
+    // with needSeveral, only when it was picked from a list of more than one.
+    ULONG searchFrom;
+    ULONG preferred;
+    bool needSeveral;
+    // The caller's log lines, or null for none.
+    void (*trace)(const OpenNote&);
+};
+
+struct CSKFProvider::Opened {
+    enum Ended { kNotLoaded, kIncomplete, kDevice, kApplication, kContainer, kDone };
+    Ended ended = kDone;
+    // The status the opening ended with; for a full one, that of the
+    // container opened last.
+    ULONG rv = SAR_OK;
+    // The first container's type query (SAR_FAIL without the entry).
+    ULONG typeRv = SAR_FAIL;
+    ULONG type = 0;
+};
+
+CSKFProvider::Opened CSKFProvider::Open(const OpenWay& way, std::string devName, std::string appName,
+                                        std::string containerName) {
+    const auto note = [&way](const OpenNote& n) {
+        if (way.trace) way.trace(n);
+    };
+    Opened o;
+    if (!m_hDll) {
+        o.rv = LoadLib(m_path);
+        if (o.rv != SAR_OK) {
+            o.ended = Opened::kNotLoaded;
+            return o;
+        }
+    }
+    if (!m_fn.SKF_ConnectDev || !m_fn.SKF_OpenApplication || !m_fn.SKF_OpenContainer) {
+        o.rv = SAR_FAIL;
+        o.ended = Opened::kIncomplete;
+        return o;
+    }
+    UnInit();
+
+    ULONG listRv = SAR_OK;
+    if (devName.empty()) {
+        std::vector<std::string> names;
+        listRv = GetDevNameList(names);
+        if (!names.empty()) devName = names[0];
+    }
+    note({OpenStep::kDevice, devName.c_str(), listRv});
+    o.rv = m_fn.SKF_ConnectDev(&devName[0], &m_hDev);
+    if (o.rv != SAR_OK && way.bind) {
+        o.ended = Opened::kDevice;
+        return o;
+    }
+
+    listRv = SAR_OK;
+    if (appName.empty()) {
+        std::vector<std::string> names;
+        listRv = GetAppNameList(m_hDev, names);
+        if (!names.empty()) appName = names[0];
+    }
+    note({OpenStep::kApplication, appName.c_str(), listRv});
+    o.rv = m_fn.SKF_OpenApplication(m_hDev, &appName[0], &m_hApp);
+    note({OpenStep::kApplicationOpened, "", o.rv});
+    if (o.rv != SAR_OK && way.bind) {
+        o.ended = Opened::kApplication;
+        return o;
+    }
+    m_devName = devName;
+    m_appName = appName;
+
+    size_t listed = 0;
+    if (way.bind && containerName.empty()) {
+        std::vector<std::string> names;
+        if (GetContainerNameList(m_hApp, names) == SAR_OK && !names.empty()) containerName = names[0];
+        listed = names.size();
+    }
+    note({OpenStep::kContainerListed, "", SAR_OK, 0, listed});
+    if (way.bind) m_containerName = containerName;
+    o.rv = OpenBoundContainer(&containerName[0]);
+    if (o.rv != SAR_OK && !way.bind) {
+        o.ended = Opened::kContainer;
+        return o;
+    }
+    if (m_fn.SKF_GetContainerType) o.typeRv = m_fn.SKF_GetContainerType(m_hContainer, &o.type);
+    note({OpenStep::kContainerType, "", o.typeRv, o.type});
+
+    if (way.preferred != 0 && o.type == way.searchFrom && (!way.needSeveral || listed > 1))
+        o.rv = SearchContainer(way, o.rv);
+    note({OpenStep::kDone, "", o.rv});
+    return o;
+}
+
+ULONG CSKFProvider::SearchContainer(const OpenWay& way, ULONG rv) {
+    std::vector<std::string> names;
+    GetContainerNameList(m_hApp, names);
+    for (std::string& name : names) {
+        if (m_hContainer && m_fn.SKF_CloseContainer) m_fn.SKF_CloseContainer(m_hContainer);
+        m_hContainer = nullptr;
+        rv = OpenBoundContainer(&name[0]);
+        ULONG type = 0;
+        if (m_fn.SKF_GetContainerType) m_fn.SKF_GetContainerType(m_hContainer, &type);
+        if (way.trace) way.trace({OpenStep::kSearchType, "", SAR_OK, type});
+        if (type == way.preferred) break;
+    }
+    return rv;
+}
+
 ULONG CSKFProvider::Init(std::string devName, std::string appName, std::string containerName, std::string) {
     const diag::TraceScope trace(LogPathStore());
     VL_TRACE("\n=====================Init============================\n");
     VL_TRACE("\nInit containerName: %s\n", containerName.c_str());
-    if (!m_hDll) {
-        ULONG rv = LoadLib(m_path);
-        if (rv != SAR_OK) return rv;
-    }
-    if (!m_fn.SKF_ConnectDev || !m_fn.SKF_OpenApplication || !m_fn.SKF_OpenContainer) return SAR_FAIL;
-    UnInit();
-
-    ULONG rv = SAR_OK;
-    if (devName.empty()) {
-        std::vector<std::string> names;
-        rv = GetDevNameList(names);
-        if (!names.empty()) devName = names[0];
-    }
-    VL_TRACE("\nInit 000 dev anme: %s\n  ret = %d\n", devName.c_str(), S(rv));
-    rv = m_fn.SKF_ConnectDev(&devName[0], &m_hDev);
-    if (rv != SAR_OK) return rv;
-
-    rv = SAR_OK;
-    if (appName.empty()) {
-        std::vector<std::string> names;
-        rv = GetAppNameList(m_hDev, names);
-        if (!names.empty()) appName = names[0];
-    }
-    VL_TRACE("\nInit 000 app name: %s\n  ret = %d\n", appName.c_str(), S(rv));
-    rv = m_fn.SKF_OpenApplication(m_hDev, &appName[0], &m_hApp);
-    VL_TRACE("\nInit SKF_OpenApplication: ret = %d\n", S(rv));
-    if (rv != SAR_OK) return rv;
-    m_devName = devName;
-    m_appName = appName;
-
-    size_t count = 0;
-    if (containerName.empty()) {
-        std::vector<std::string> names;
-        if (GetContainerNameList(m_hApp, names) == SAR_OK && !names.empty()) containerName = names[0];
-        count = names.size();
-    }
-    VL_TRACE("\nInit containerNameList: = %d\n", static_cast<int>(count));
-
-    m_containerName = containerName;
-    rv = OpenBoundContainer(&containerName[0]);
-    ULONG type = 0;
-    ULONG typeRv = m_fn.SKF_GetContainerType ? m_fn.SKF_GetContainerType(m_hContainer, &type) : SAR_FAIL;
-    VL_TRACE("\ncontainer_type_ok == %d, container_type == %d\n", S(typeRv), S(type));
-
     // Callers of Init want an RSA key: when the first container picked is
-    // ECC and others exist, look for the first RSA one.
-    if (type == SKF_CONTAINER_ECC && count > 1) {
-        std::vector<std::string> names;
-        GetContainerNameList(m_hApp, names);
-        for (std::string& name : names) {
-            if (m_hContainer && m_fn.SKF_CloseContainer) m_fn.SKF_CloseContainer(m_hContainer);
-            m_hContainer = nullptr;
-            rv = OpenBoundContainer(&name[0]);
-            type = 0;
-            if (m_fn.SKF_GetContainerType) m_fn.SKF_GetContainerType(m_hContainer, &type);
-            if (type == SKF_CONTAINER_RSA) break;
-        }
-    }
-    return rv;
+    // ECC and others exist, the first RSA one.
+    static const OpenWay way{/*bind=*/true, /*searchFrom=*/SKF_CONTAINER_ECC, /*preferred=*/SKF_CONTAINER_RSA,
+                             /*needSeveral=*/true, InitTrace};
+    return Open(way, std::move(devName), std::move(appName), std::move(containerName)).rv;
 }
 
 ULONG CSKFProvider::Init_SM3(std::string devName, std::string appName, std::string containerName, std::string) {
     const diag::TraceScope trace(LogPathStore());
     VL_TRACE("\n=====================Init_SM3============================\n");
     VL_TRACE("\nInit_SM3 containerName: %s\n", containerName.c_str());
-    if (!m_hDll) {
-        ULONG rv = LoadLib(m_path);
-        if (rv != SAR_OK) return rv;
-    }
-    if (!m_fn.SKF_ConnectDev || !m_fn.SKF_OpenApplication || !m_fn.SKF_OpenContainer) return SAR_FAIL;
-    UnInit();
-
-    if (devName.empty()) {
-        std::vector<std::string> names;
-        GetDevNameList(names);
-        if (!names.empty()) devName = names[0];
-    }
-    VL_TRACE("\n Init_SM3 devName: %s\n", devName.c_str());
-    ULONG rv = m_fn.SKF_ConnectDev(&devName[0], &m_hDev);
-    if (rv != SAR_OK) return rv;
-
-    if (appName.empty()) {
-        std::vector<std::string> names;
-        GetAppNameList(m_hDev, names);
-        if (!names.empty()) appName = names[0];
-    }
-    VL_TRACE("\n Init_SM3 appName: %s\n", appName.c_str());
-    rv = m_fn.SKF_OpenApplication(m_hDev, &appName[0], &m_hApp);
-    VL_TRACE("\n Init_SM3 SKF_OpenApplication ret: %d\n", S(rv));
-    if (rv != SAR_OK) return rv;
-    m_devName = devName;
-    m_appName = appName;
-
-    if (containerName.empty()) {
-        std::vector<std::string> names;
-        if (GetContainerNameList(m_hApp, names) == SAR_OK && !names.empty()) containerName = names[0];
-    }
-    m_containerName = containerName;
-    rv = OpenBoundContainer(&containerName[0]);
-    ULONG type = 0;
-    if (m_fn.SKF_GetContainerType) m_fn.SKF_GetContainerType(m_hContainer, &type);
-    VL_TRACE("\n Init_SM3 SKF_GetContainerType == : %d\n", S(type));
-
     // Callers of Init_SM3 want an SM2 key, even when they named an RSA
-    // container: look for the first ECC one.
-    if (type == SKF_CONTAINER_RSA) {
-        std::vector<std::string> names;
-        GetContainerNameList(m_hApp, names);
-        for (std::string& name : names) {
-            if (m_hContainer && m_fn.SKF_CloseContainer) m_fn.SKF_CloseContainer(m_hContainer);
-            m_hContainer = nullptr;
-            rv = OpenBoundContainer(&name[0]);
-            type = 0;
-            if (m_fn.SKF_GetContainerType) m_fn.SKF_GetContainerType(m_hContainer, &type);
-            VL_TRACE("\n Init_SM3 \xE9\x87\x8D\xE6\x96\xB0\xE6\x89\x93\xE5\xBC\x80 SKF_GetContainerType == : %d\n",
-                      S(type));
-            if (type == SKF_CONTAINER_ECC) break;
-        }
-    }
-    VL_TRACE("\n Init_SM3  ret == : %d\n", S(rv));
-    return rv;
+    // container: the first ECC one.
+    static const OpenWay way{/*bind=*/true, /*searchFrom=*/SKF_CONTAINER_RSA, /*preferred=*/SKF_CONTAINER_ECC,
+                             /*needSeveral=*/false, InitSm3Trace};
+    return Open(way, std::move(devName), std::move(appName), std::move(containerName)).rv;
 }
 
 int CSKFProvider::getConnectType(std::string containerName) {
-    // The library is loaded before the entries are looked at: on an object
-    // that never loaded it every entry is null, and the caller must be able
-    // to tell "cannot load" (-2) from "loaded but incomplete".
-    if (!m_hDll && LoadLib(m_path) != SAR_OK) return -2;
-    if (!m_fn.SKF_ConnectDev || !m_fn.SKF_OpenApplication || !m_fn.SKF_OpenContainer)
-        return static_cast<int>(SAR_FAIL);
-    UnInit();
-
-    std::vector<std::string> devs;
-    GetDevNameList(devs);
-    std::string devName = devs.empty() ? std::string() : devs[0];
-    m_fn.SKF_ConnectDev(&devName[0], &m_hDev);
-    std::vector<std::string> apps;
-    GetAppNameList(m_hDev, apps);
-    std::string appName = apps.empty() ? std::string() : apps[0];
-    m_fn.SKF_OpenApplication(m_hDev, &appName[0], &m_hApp);
-    m_devName = devName;
-    m_appName = appName;
-
-    if (OpenBoundContainer(&containerName[0]) != SAR_OK) {
-        m_hContainer = nullptr;
-        return -1;
+    static const OpenWay way{/*bind=*/false, /*searchFrom=*/0, /*preferred=*/0, /*needSeveral=*/false, nullptr};
+    const Opened o = Open(way, "", "", std::move(containerName));
+    switch (o.ended) {
+    // Loading is tried before the entries are looked at: on an object that
+    // never loaded the library every entry is null, and the caller must be
+    // able to tell "cannot load" (-2) from "loaded but incomplete".
+    case Opened::kNotLoaded: return -2;
+    case Opened::kContainer: m_hContainer = nullptr; return -1;
+    case Opened::kIncomplete: return static_cast<int>(o.rv);
+    case Opened::kDevice:
+    case Opened::kApplication:  // a probe goes on past these
+    case Opened::kDone: break;
     }
     // A failing type query is the token's status, not an empty container:
     // a listing must be able to tell the page so.
-    ULONG type = 0;
-    if (m_fn.SKF_GetContainerType) {
-        const ULONG rv = m_fn.SKF_GetContainerType(m_hContainer, &type);
-        if (rv != SAR_OK) return static_cast<int>(rv);
-    }
-    return static_cast<int>(type);
+    if (m_fn.SKF_GetContainerType && o.typeRv != SAR_OK) return static_cast<int>(o.typeRv);
+    return static_cast<int>(o.type);
 }
 
 ULONG CSKFProvider::ExportCert(std::string& cert, bool sigFlag) {
@@ -527,6 +579,36 @@ ULONG CSKFProvider::GetCertList(std::vector<CertContext>& certList, bool signFla
 
 // ---- Signing --------------------------------------------------------------
 
+namespace {
+
+// A handle the token library closes with SKF_CloseHandle (a digest). Once
+// held, it is closed when its holder goes out of scope; a holder's scope
+// ends right after the handle's last use, so the close comes before any
+// later call into the library.
+class SkfHandle {
+public:
+    explicit SkfHandle(PFN_SKF_CloseHandle close) : m_close(close) {}
+    ~SkfHandle() {
+        if (m_held) m_close(m_h);
+    }
+    SkfHandle(const SkfHandle&) = delete;
+    SkfHandle& operator=(const SkfHandle&) = delete;
+
+    // Where the call that opens the handle writes it.
+    HANDLE* Out() { return &m_h; }
+    HANDLE get() const { return m_h; }
+    // Closes what the opening call wrote at scope end. Not held, nothing is
+    // closed: a failed opening may leave anything in its output.
+    void Hold() { m_held = true; }
+
+private:
+    PFN_SKF_CloseHandle m_close;
+    HANDLE m_h = nullptr;
+    bool m_held = false;
+};
+
+}  // namespace
+
 bool CSKFProvider::HasEccSignEntries() const {
     return m_hDev && m_hContainer && m_fn.SKF_ExportPublicKey && m_fn.SKF_DigestInit && m_fn.SKF_Digest &&
            m_fn.SKF_ECCSignData && m_fn.SKF_CloseHandle;
@@ -579,17 +661,18 @@ ULONG CSKFProvider::SignWDC1(std::string& sign, const std::string& msg, bool bDe
     ULONG ulEccpubLen = sizeof(eccPub);
     ULONG rv = m_fn.SKF_ExportPublicKey(m_hContainer, bSign, reinterpret_cast<BYTE*>(&eccPub), &ulEccpubLen);
     if (rv != SAR_OK) return rv;
-    HANDLE hHash = nullptr;
+    SkfHandle hash(m_fn.SKF_CloseHandle);
     std::string id(kSm2Id);
-    rv = m_fn.SKF_DigestInit(m_hDev, SGD_SM3, &eccPub, Bytes(id), static_cast<ULONG>(id.size()), &hHash);
+    rv = m_fn.SKF_DigestInit(m_hDev, SGD_SM3, &eccPub, Bytes(id), static_cast<ULONG>(id.size()), hash.Out());
     if (rv != SAR_OK) return rv;
+    hash.Hold();
     BYTE pHashData[256] = {0};
     ULONG ulHashDataLen = sizeof(pHashData);
-    rv = m_fn.SKF_Digest(hHash, Bytes(msg), static_cast<ULONG>(msg.size()), pHashData, &ulHashDataLen);
+    rv = m_fn.SKF_Digest(hash.get(), Bytes(msg), static_cast<ULONG>(msg.size()), pHashData, &ulHashDataLen);
     if (rv == SAR_OK) {
         ECCSIGNATUREBLOB eccSign;
         std::memset(&eccSign, 0, sizeof(eccSign));
-        rv = m_fn.SKF_ECCSignHash(m_hContainer, bSign, hHash, &eccSign);
+        rv = m_fn.SKF_ECCSignHash(m_hContainer, bSign, hash.get(), &eccSign);
         if (rv == SAR_OK) {
             std::string out;
             if (EccSignatureOut(eccSign, bDer, out))
@@ -598,7 +681,6 @@ ULONG CSKFProvider::SignWDC1(std::string& sign, const std::string& msg, bool bDe
                 rv = SAR_FAIL;
         }
     }
-    m_fn.SKF_CloseHandle(hHash);
     return rv;
 }
 
@@ -631,34 +713,37 @@ ULONG CSKFProvider::SignRsaWDC1(std::string& sign, const std::string& msg, bool,
     if (!m_hDev || !m_hContainer || !m_fn.SKF_ExportPublicKey || !m_fn.SKF_DigestInit || !m_fn.SKF_Digest ||
         !m_fn.SKF_RSASignData || !m_fn.SKF_CloseHandle || !m_fn.SKF_RSASignHash)
         return SAR_FAIL;
-    HANDLE hHash = nullptr;
+    SkfHandle hash(m_fn.SKF_CloseHandle);
     ULONG rv = SAR_OK;
     if (m_bHash) {
         RSAPUBLICKEYBLOB pubkey;
         std::memset(&pubkey, 0, sizeof(pubkey));
         ULONG ulPubkeyLen = sizeof(pubkey);
         rv = m_fn.SKF_ExportPublicKey(m_hContainer, 1, reinterpret_cast<BYTE*>(&pubkey), &ulPubkeyLen);
-        if (rv == SAR_OK) rv = m_fn.SKF_DigestInit(m_hDev, ulAlgID, nullptr, nullptr, 0, &hHash);
+        if (rv == SAR_OK) {
+            rv = m_fn.SKF_DigestInit(m_hDev, ulAlgID, nullptr, nullptr, 0, hash.Out());
+            // Any handle the library wrote is closed, even after a failed start.
+            if (hash.get()) hash.Hold();
+        }
         if (rv == SAR_OK) {
             BYTE pHashData[256] = {0};
             ULONG ulHashDataLen = sizeof(pHashData);
-            rv = m_fn.SKF_Digest(hHash, Bytes(msg), static_cast<ULONG>(msg.size()), pHashData, &ulHashDataLen);
+            rv = m_fn.SKF_Digest(hash.get(), Bytes(msg), static_cast<ULONG>(msg.size()), pHashData, &ulHashDataLen);
         }
     }
     if (rv == SAR_OK) {
         DWORD ulSignLen = 0;
-        rv = m_fn.SKF_RSASignHash(m_hContainer, bSign, hHash, nullptr, &ulSignLen);
+        rv = m_fn.SKF_RSASignHash(m_hContainer, bSign, hash.get(), nullptr, &ulSignLen);
         if (rv == SAR_OK) {
             std::vector<BYTE> buf;
             DWORD used = ulSignLen;
             if (Allocate(buf, std::max<DWORD>(ulSignLen, 1)))
-                rv = m_fn.SKF_RSASignHash(m_hContainer, bSign, hHash, buf.data(), &used);
+                rv = m_fn.SKF_RSASignHash(m_hContainer, bSign, hash.get(), buf.data(), &used);
             else
                 rv = SAR_FAIL;
             if (rv == SAR_OK) sign.assign(reinterpret_cast<const char*>(buf.data()), std::min(used, ulSignLen));
         }
     }
-    if (hHash) m_fn.SKF_CloseHandle(hHash);
     return rv;
 }
 
@@ -693,18 +778,87 @@ EVP_PKEY* CSKFProvider::RSAPUBLICKEYBLOB2EVP_PKEY(PRSAPUBLICKEYBLOB blob) {
     return pkey;
 }
 
-ULONG CSKFProvider::GenCSR(const csr_t* csr_info, std::string& signedEncodedCertReq, bool bCreate,
-                           std::string strContainerName) {
-    if (!csr_info) return SAR_FAIL;
-    const bool sm2 = csr_info->hash == HASH_SM3;
-    // Every entry the enrolment will need is checked before anything is
-    // created, so an incomplete library leaves the token as it was.
-    if (!m_hApp || !m_fn.SKF_OpenContainer || !m_fn.SKF_ExportPublicKey || !m_fn.SKF_CloseHandle ||
-        !m_fn.SKF_DigestInit || !m_fn.SKF_Digest || (bCreate && !m_fn.SKF_CreateContainer))
-        return SAR_FAIL;
-    if (sm2 && (!m_fn.SKF_ECCSignData || (bCreate && !m_fn.SKF_GenECCKeyPair))) return SAR_FAIL;
-    if (!sm2 && (!m_fn.SKF_RSASignData || (bCreate && !m_fn.SKF_GenRSAKeyPair))) return SAR_FAIL;
+namespace {
 
+// What the signature of a certification request is made over and with.
+struct CsrParts {
+    std::string tbs;     // the request information, encoded
+    std::string algDer;  // the signature algorithm, encoded
+    ULONG algID = 0;     // the token's digest for an RSA signature
+};
+
+// The request information is version, subject and public key only: no [0]
+// attributes element, not even an empty one. It is assembled from its
+// encoded parts because the crypto library always writes the attributes.
+// SAR_FAIL when the crypto library refuses a part; SAR_OK with no tbs when a
+// part cannot be encoded, which makes no request.
+ULONG CsrRequestInfo(const csr_t& info, EVP_PKEY* pkey, CsrParts& parts) {
+    const bool sm2 = info.hash == HASH_SM3;
+    sm::initsm2internalnid();
+
+    Owned<X509_REQ> req(X509_REQ_new());
+    if (!req || !X509_REQ_set_version(req.get(), 0)) return SAR_FAIL;
+    if (pkey) X509_REQ_set_pubkey(req.get(), pkey);
+    X509_NAME* subject = X509_REQ_get_subject_name(req.get());
+    const std::pair<const char*, const std::string*> fields[] = {
+        {"CN", &info.CN}, {"C", &info.C},   {"O", &info.O}, {"OU", &info.OU},
+        {"emailAddress", &info.E}, {"ST", &info.ST}, {"L", &info.L},
+    };
+    for (const auto& f : fields) {
+        if (f.second->empty()) continue;
+        if (!X509_NAME_add_entry_by_txt(subject, f.first, MBSTRING_UTF8,
+                                        reinterpret_cast<const unsigned char*>(f.second->data()),
+                                        static_cast<int>(f.second->size()), -1, 0))
+            return SAR_FAIL;
+    }
+
+    int sigNid;
+    switch (info.hash) {
+    case HASH_MD5: sigNid = NID_md5WithRSAEncryption; parts.algID = SKF_HASH_MD5; break;
+    case HASH_SHA1: sigNid = NID_sha1WithRSAEncryption; parts.algID = SGD_SHA1; break;
+    case HASH_SM3: sigNid = 0; parts.algID = SGD_SM3; break;
+    default: sigNid = NID_sha256WithRSAEncryption; parts.algID = SGD_SHA256; break;
+    }
+    ASN1_OBJECT* sigObj = sm2 ? sm::SM2_OBJ_nid2obj(sm::NID_internal_sm2sm3sign) : OBJ_nid2obj(sigNid);
+    Owned<X509_ALGOR> alg(X509_ALGOR_new());
+    if (!sigObj || !alg || !X509_ALGOR_set0(alg.get(), OBJ_dup(sigObj), V_ASN1_NULL, nullptr)) return SAR_FAIL;
+
+    std::string nameDer, pubDer;
+    bool encoded = EncodeDer(i2d_X509_NAME, subject, nameDer) &&
+                   EncodeDer(i2d_X509_PUBKEY, X509_REQ_get_X509_PUBKEY(req.get()), pubDer) &&
+                   EncodeDer(i2d_X509_ALGOR, alg.get(), parts.algDer);
+    if (!encoded) return SAR_OK;
+    parts.tbs = DerWrap(V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, std::string("\x02\x01\x00", 3) + nameDer + pubDer);
+    return SAR_OK;
+}
+
+// The signed request, given out only when it verifies with its own key.
+// OpenSSL checks an SM2 request only with the identity set; without it
+// every SM2 request would look forged and be withheld.
+ULONG CsrSelfChecked(bool sm2, const CsrParts& parts, const std::string& signature, std::string& request) {
+    std::string der = DerWrap(V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED,
+                              parts.tbs + parts.algDer + DerWrap(V_ASN1_BIT_STRING, std::string(1, '\0') + signature));
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    Owned<X509_REQ> check(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
+    if (!check) return SAR_OK;
+    if (sm2) {
+        const char* id = CSKFProvider::kSm2Id;
+        Owned<ASN1_OCTET_STRING> distid(ASN1_OCTET_STRING_new());
+        if (!distid || !ASN1_OCTET_STRING_set(distid.get(), reinterpret_cast<const unsigned char*>(id),
+                                              static_cast<int>(std::strlen(id))))
+            return SAR_FAIL;
+        X509_REQ_set0_distinguishing_id(check.get(), distid.release());
+    }
+    EVP_PKEY* reqKey = X509_REQ_get0_pubkey(check.get());
+    int verified = reqKey ? X509_REQ_verify(check.get(), reqKey) : -1;
+    if (verified != 0) request = der;
+    return SAR_OK;
+}
+
+}  // namespace
+
+ULONG CSKFProvider::CsrKeyPair(const csr_t& info, bool bCreate, std::string strContainerName,
+                               ECCPUBLICKEYBLOB& eccKey, RSAPUBLICKEYBLOB& rsaKey) {
     if (strContainerName.empty()) {
         BYTE rnd[16];
         if (!GenRand16(rnd)) return SAR_FAIL;
@@ -721,109 +875,66 @@ ULONG CSKFProvider::GenCSR(const csr_t* csr_info, std::string& signedEncodedCert
     m_hContainer = hContainer;
     ++m_bindingGeneration;
 
-    ECCPUBLICKEYBLOB eccSignPublicKeyBlob;
-    std::memset(&eccSignPublicKeyBlob, 0, sizeof(eccSignPublicKeyBlob));
-    RSAPUBLICKEYBLOB rsaPublicKeyBlob;
-    std::memset(&rsaPublicKeyBlob, 0, sizeof(rsaPublicKeyBlob));
-    Owned<EVP_PKEY> pkey;
-    if (sm2) {
-        ULONG len = sizeof(eccSignPublicKeyBlob);
-        rv = m_fn.SKF_ExportPublicKey(m_hContainer, 1, reinterpret_cast<BYTE*>(&eccSignPublicKeyBlob), &len);
-        if (rv != SAR_OK && bCreate) rv = m_fn.SKF_GenECCKeyPair(m_hContainer, SGD_SM2_1, &eccSignPublicKeyBlob);
-        if (rv != SAR_OK) return rv;
-        pkey.reset(ECCPUBLICKEYBLOB2EVP_PKEY(&eccSignPublicKeyBlob));
+    if (info.hash == HASH_SM3) {
+        ULONG len = sizeof(eccKey);
+        rv = m_fn.SKF_ExportPublicKey(m_hContainer, 1, reinterpret_cast<BYTE*>(&eccKey), &len);
+        if (rv != SAR_OK && bCreate) rv = m_fn.SKF_GenECCKeyPair(m_hContainer, SGD_SM2_1, &eccKey);
     } else {
-        ULONG len = sizeof(rsaPublicKeyBlob);
-        rv = m_fn.SKF_ExportPublicKey(m_hContainer, 1, reinterpret_cast<BYTE*>(&rsaPublicKeyBlob), &len);
+        ULONG len = sizeof(rsaKey);
+        rv = m_fn.SKF_ExportPublicKey(m_hContainer, 1, reinterpret_cast<BYTE*>(&rsaKey), &len);
         if (rv != SAR_OK && bCreate)
-            rv = m_fn.SKF_GenRSAKeyPair(m_hContainer, static_cast<ULONG>(csr_info->keySize), &rsaPublicKeyBlob);
-        if (rv != SAR_OK) return rv;
-        pkey.reset(RSAPUBLICKEYBLOB2EVP_PKEY(&rsaPublicKeyBlob));
+            rv = m_fn.SKF_GenRSAKeyPair(m_hContainer, static_cast<ULONG>(info.keySize), &rsaKey);
     }
+    return rv;
+}
 
-    sm::initsm2internalnid();
+ULONG CSKFProvider::CsrSignature(bool sm2, ECCPUBLICKEYBLOB& eccKey, const std::string& tbs, ULONG algID,
+                                 std::string& signature) {
+    if (!sm2) return SignRsa(signature, tbs, true, algID);
+    SkfHandle hash(m_fn.SKF_CloseHandle);
+    std::string id(kSm2Id);
+    ULONG rv = m_fn.SKF_DigestInit(m_hDev, SGD_SM3, &eccKey, Bytes(id), static_cast<ULONG>(id.size()), hash.Out());
+    if (rv != SAR_OK) return rv;
+    hash.Hold();
+    BYTE pHashData[256] = {0};
+    ULONG ulHashDataLen = sizeof(pHashData);
+    rv = m_fn.SKF_Digest(hash.get(), Bytes(tbs), static_cast<ULONG>(tbs.size()), pHashData, &ulHashDataLen);
+    if (rv != SAR_OK) return rv;
+    ECCSIGNATUREBLOB eccSign;
+    std::memset(&eccSign, 0, sizeof(eccSign));
+    rv = m_fn.SKF_ECCSignData(m_hContainer, pHashData, std::min<ULONG>(ulHashDataLen, 256), &eccSign);
+    if (rv == SAR_OK && !EccSignatureOut(eccSign, true, signature)) rv = SAR_FAIL;
+    return rv;
+}
 
-    // The request information is version, subject and public key only: no
-    // [0] attributes element, not even an empty one. It is assembled from its
-    // encoded parts because the library always writes the attributes.
-    Owned<X509_REQ> req(X509_REQ_new());
-    if (!req || !X509_REQ_set_version(req.get(), 0)) return SAR_FAIL;
-    if (pkey) X509_REQ_set_pubkey(req.get(), pkey.get());
-    X509_NAME* subject = X509_REQ_get_subject_name(req.get());
-    const std::pair<const char*, const std::string*> fields[] = {
-        {"CN", &csr_info->CN}, {"C", &csr_info->C},   {"O", &csr_info->O}, {"OU", &csr_info->OU},
-        {"emailAddress", &csr_info->E}, {"ST", &csr_info->ST}, {"L", &csr_info->L},
-    };
-    for (const auto& f : fields) {
-        if (f.second->empty()) continue;
-        if (!X509_NAME_add_entry_by_txt(subject, f.first, MBSTRING_UTF8,
-                                        reinterpret_cast<const unsigned char*>(f.second->data()),
-                                        static_cast<int>(f.second->size()), -1, 0))
-            return SAR_FAIL;
-    }
+ULONG CSKFProvider::GenCSR(const csr_t* csr_info, std::string& signedEncodedCertReq, bool bCreate,
+                           std::string strContainerName) {
+    if (!csr_info) return SAR_FAIL;
+    const bool sm2 = csr_info->hash == HASH_SM3;
+    // Every entry the enrolment will need is checked before anything is
+    // created, so an incomplete library leaves the token as it was.
+    if (!m_hApp || !m_fn.SKF_OpenContainer || !m_fn.SKF_ExportPublicKey || !m_fn.SKF_CloseHandle ||
+        !m_fn.SKF_DigestInit || !m_fn.SKF_Digest || (bCreate && !m_fn.SKF_CreateContainer))
+        return SAR_FAIL;
+    if (sm2 && (!m_fn.SKF_ECCSignData || (bCreate && !m_fn.SKF_GenECCKeyPair))) return SAR_FAIL;
+    if (!sm2 && (!m_fn.SKF_RSASignData || (bCreate && !m_fn.SKF_GenRSAKeyPair))) return SAR_FAIL;
 
-    int sigNid;
-    ULONG algID;
-    switch (csr_info->hash) {
-    case HASH_MD5: sigNid = NID_md5WithRSAEncryption; algID = SKF_HASH_MD5; break;
-    case HASH_SHA1: sigNid = NID_sha1WithRSAEncryption; algID = SGD_SHA1; break;
-    case HASH_SM3: sigNid = 0; algID = SGD_SM3; break;
-    default: sigNid = NID_sha256WithRSAEncryption; algID = SGD_SHA256; break;
-    }
-    ASN1_OBJECT* sigObj = sm2 ? sm::SM2_OBJ_nid2obj(sm::NID_internal_sm2sm3sign) : OBJ_nid2obj(sigNid);
-    Owned<X509_ALGOR> alg(X509_ALGOR_new());
-    if (!sigObj || !alg || !X509_ALGOR_set0(alg.get(), OBJ_dup(sigObj), V_ASN1_NULL, nullptr)) return SAR_FAIL;
+    ECCPUBLICKEYBLOB eccKey;
+    std::memset(&eccKey, 0, sizeof(eccKey));
+    RSAPUBLICKEYBLOB rsaKey;
+    std::memset(&rsaKey, 0, sizeof(rsaKey));
+    ULONG rv = CsrKeyPair(*csr_info, bCreate, std::move(strContainerName), eccKey, rsaKey);
+    if (rv != SAR_OK) return rv;
+    Owned<EVP_PKEY> pkey(sm2 ? ECCPUBLICKEYBLOB2EVP_PKEY(&eccKey) : RSAPUBLICKEYBLOB2EVP_PKEY(&rsaKey));
 
-    std::string nameDer, pubDer, algDer, tbs;
-    bool encoded = EncodeDer(i2d_X509_NAME, subject, nameDer) &&
-                   EncodeDer(i2d_X509_PUBKEY, X509_REQ_get_X509_PUBKEY(req.get()), pubDer) &&
-                   EncodeDer(i2d_X509_ALGOR, alg.get(), algDer);
-    if (!encoded) return SAR_OK;  // no request; the caller sees an empty result
-    tbs = DerWrap(V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, std::string("\x02\x01\x00", 3) + nameDer + pubDer);
+    CsrParts parts;
+    rv = CsrRequestInfo(*csr_info, pkey.get(), parts);
+    if (rv != SAR_OK || parts.tbs.empty()) return rv;  // no tbs: the caller sees an empty result
 
     std::string signature;
-    if (sm2) {
-        HANDLE hHash = nullptr;
-        std::string id(kSm2Id);
-        rv = m_fn.SKF_DigestInit(m_hDev, SGD_SM3, &eccSignPublicKeyBlob, Bytes(id), static_cast<ULONG>(id.size()),
-                                 &hHash);
-        if (rv == SAR_OK) {
-            BYTE pHashData[256] = {0};
-            ULONG ulHashDataLen = sizeof(pHashData);
-            rv = m_fn.SKF_Digest(hHash, Bytes(tbs), static_cast<ULONG>(tbs.size()), pHashData, &ulHashDataLen);
-            if (rv == SAR_OK) {
-                ECCSIGNATUREBLOB eccSign;
-                std::memset(&eccSign, 0, sizeof(eccSign));
-                rv = m_fn.SKF_ECCSignData(m_hContainer, pHashData, std::min<ULONG>(ulHashDataLen, 256), &eccSign);
-                if (rv == SAR_OK && !EccSignatureOut(eccSign, true, signature)) rv = SAR_FAIL;
-            }
-            m_fn.SKF_CloseHandle(hHash);
-        }
-    } else {
-        rv = SignRsa(signature, tbs, true, algID);
-    }
+    rv = CsrSignature(sm2, eccKey, parts.tbs, parts.algID, signature);
     if (rv != SAR_OK || signature.empty()) return rv;
-
-    std::string der = DerWrap(V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED,
-                              tbs + algDer + DerWrap(V_ASN1_BIT_STRING, std::string(1, '\0') + signature));
-
-    // Verify with the request's own key before letting it out. OpenSSL checks
-    // an SM2 request only with the identity set; without it every SM2 request
-    // would look forged and be withheld.
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    Owned<X509_REQ> check(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
-    if (!check) return rv;
-    if (sm2) {
-        Owned<ASN1_OCTET_STRING> distid(ASN1_OCTET_STRING_new());
-        if (!distid || !ASN1_OCTET_STRING_set(distid.get(), reinterpret_cast<const unsigned char*>(kSm2Id),
-                                              static_cast<int>(std::strlen(kSm2Id))))
-            return SAR_FAIL;
-        X509_REQ_set0_distinguishing_id(check.get(), distid.release());
-    }
-    EVP_PKEY* reqKey = X509_REQ_get0_pubkey(check.get());
-    int verified = reqKey ? X509_REQ_verify(check.get(), reqKey) : -1;
-    if (verified != 0) signedEncodedCertReq = der;
-    return rv;
+    return CsrSelfChecked(sm2, parts, signature, signedEncodedCertReq);
 }
 
 ULONG CSKFProvider::ImportCert(const std::string& cert, bool signFlag) {

@@ -1,5 +1,10 @@
 #include "env_options.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -50,6 +55,31 @@ std::optional<std::string> DialogPin() {
         return std::nullopt;
     }
     return std::string(v);
+}
+
+void TraceCall(const char* function, ULONG status) noexcept {
+    const char* path = std::getenv("SOFTSKF_TRACE");
+    if (path == nullptr || *path == '\0') {
+        return;
+    }
+    char line[128];
+    const int n = std::snprintf(line, sizeof line, "%s 0x%08lX\n", function,
+                                static_cast<unsigned long>(status));
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof line) {
+        return;
+    }
+    // One write per line on an appending descriptor: lines of several
+    // threads or processes never interleave within a line.
+    const int savedErrno = errno;
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        errno = savedErrno;
+        return;
+    }
+    const ssize_t written = ::write(fd, line, static_cast<std::size_t>(n));
+    (void)written;
+    ::close(fd);
+    errno = savedErrno;
 }
 
 }  // namespace softskf::env

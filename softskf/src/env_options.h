@@ -5,7 +5,9 @@
 //       64-byte fields instead of the last 32;
 //   SOFTSKF_UNTERMINATED_LISTS=1  name lists lose their final terminators;
 //   SOFTSKF_DIALOG_PIN=PIN  answers every application's PIN dialog with PIN;
-//       set but empty, no application has a dialog.
+//       set but empty, no application has a dialog;
+//   SOFTSKF_TRACE=FILE  every exported call appends "SKF_Name 0xSTATUS" to
+//       FILE, so a caller's sequence of calls can be recorded and compared.
 #pragma once
 
 #include "skf.h"
@@ -22,5 +24,8 @@ bool UnterminatedLists();
 // The PIN SOFTSKF_DIALOG_PIN sets (empty: the dialog is off); nullopt when it
 // is unset and each application's own dialog PIN applies.
 std::optional<std::string> DialogPin();
+// Appends one line for a finished call to the SOFTSKF_TRACE file, if set.
+// Never fails the call: a trace that cannot be written is skipped.
+void TraceCall(const char* function, ULONG status) noexcept;
 
 }  // namespace softskf::env

@@ -1,5 +1,6 @@
 // The C boundary: each exported function only takes the lock, applies an
-// injected failure if one is set, and turns every exception into a status.
+// injected failure if one is set, turns every exception into a status and
+// records the call when tracing is on.
 // Nothing thrown, and no crash of the C++ side, crosses into the caller.
 #include "env_options.h"
 #include "handles.h"
@@ -7,6 +8,7 @@
 #include "skf_error.h"
 
 #include <new>
+#include <utility>
 
 #define SOFTSKF_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -14,7 +16,7 @@ namespace softskf {
 namespace {
 
 template <typename F>
-ULONG Guard(const char* name, F&& body) noexcept {
+ULONG Run(const char* name, F&& body) noexcept {
     try {
         if (const auto injected = env::InjectedFailure(name)) {
             return *injected;
@@ -30,6 +32,13 @@ ULONG Guard(const char* name, F&& body) noexcept {
     } catch (...) {
         return SAR_FAIL;
     }
+}
+
+template <typename F>
+ULONG Guard(const char* name, F&& body) noexcept {
+    const ULONG status = Run(name, std::forward<F>(body));
+    env::TraceCall(name, status);
+    return status;
 }
 
 }  // namespace

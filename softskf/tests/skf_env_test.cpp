@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+
 namespace softskf::testing {
 namespace {
 
@@ -35,6 +38,28 @@ TEST_F(EnvTest, InjectedFailuresReturnTheStatusAndDoNothing) {
     EXPECT_EQ(store.ListContainers(kDev, kApp), std::vector<std::string>{"c"});
     ::unsetenv("SOFTSKF_FAIL");
     skf.SKF_DisConnectDev(dev);
+}
+
+TEST_F(EnvTest, TraceRecordsEachCallWithItsStatusInOrder) {
+    const std::string trace = tmp.path() + "/calls.txt";
+    DEVHANDLE dev = Connect();  // before tracing: not recorded
+    ::setenv("SOFTSKF_TRACE", trace.c_str(), 1);
+    ::setenv("SOFTSKF_FAIL", "SKF_OpenApplication=0x0A000023", 1);
+    HAPPLICATION app = nullptr;
+    skf.SKF_OpenApplication(dev, Str(kApp), &app);  // injected failures are recorded too
+    ::unsetenv("SOFTSKF_FAIL");
+    ULONG size = 0;
+    skf.SKF_EnumDev(TRUE, nullptr, &size);
+    skf.SKF_CloseHandle(Bogus());
+    ::unsetenv("SOFTSKF_TRACE");
+    skf.SKF_DisConnectDev(dev);  // after tracing: not recorded
+    std::ifstream in(trace);
+    std::stringstream seen;
+    seen << in.rdbuf();
+    EXPECT_EQ(seen.str(),
+              "SKF_OpenApplication 0x0A000023\n"
+              "SKF_EnumDev 0x00000000\n"
+              "SKF_CloseHandle 0x0A000005\n");
 }
 
 TEST_F(EnvTest, UnterminatedListsEndAfterTheLastName) {

@@ -32,7 +32,7 @@ protected:
 
     void SetUp() override {
         for (const char* v : {"SOFTSKF_FAIL", "SOFTSKF_LEFT_ALIGN", "SOFTSKF_UNTERMINATED_LISTS",
-                              "SOFTSKF_DIALOG_PIN", "XDG_DATA_HOME"}) {
+                              "SOFTSKF_DIALOG_PIN", "SOFTSKF_TRACE", "XDG_DATA_HOME"}) {
             ::unsetenv(v);
         }
         ::setenv("SOFTSKF_DIR", tmp.path().c_str(), 1);
@@ -41,7 +41,7 @@ protected:
     }
     void TearDown() override {
         for (const char* v : {"SOFTSKF_FAIL", "SOFTSKF_LEFT_ALIGN", "SOFTSKF_UNTERMINATED_LISTS",
-                              "SOFTSKF_DIALOG_PIN", "SOFTSKF_DIR"}) {
+                              "SOFTSKF_DIALOG_PIN", "SOFTSKF_TRACE", "SOFTSKF_DIR"}) {
             ::unsetenv(v);
         }
     }

@@ -16,8 +16,10 @@
 #include <openssl/x509.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -208,6 +210,35 @@ protected:
         ::unsetenv("SOFTSKF_LEFT_ALIGN");
         ::unsetenv("SOFTSKF_UNTERMINATED_LISTS");
         ::unsetenv("SOFTSKF_DIALOG_PIN");
+    }
+
+    // The calls `op` makes into the software token, one "SKF_Name 0xSTATUS"
+    // each, as the token records them. A trace the whole run is recorded
+    // into (SOFTSKF_TRACE set outside) goes on afterwards, without these.
+    std::vector<std::string> CallsOf(const std::function<void()>& op) {
+        const char* outer = std::getenv("SOFTSKF_TRACE");
+        const std::string outerPath = outer ? outer : "";
+        const std::string path = m_dir + "/calls.txt";
+        std::filesystem::remove(path);
+        ::setenv("SOFTSKF_TRACE", path.c_str(), 1);
+        op();
+        if (outer)
+            ::setenv("SOFTSKF_TRACE", outerPath.c_str(), 1);
+        else
+            ::unsetenv("SOFTSKF_TRACE");
+        std::vector<std::string> calls;
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line);) calls.push_back(line);
+        return calls;
+    }
+    static std::string Call(const char* name, ULONG status) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%s 0x%08X", name, static_cast<unsigned>(status));
+        return buf;
+    }
+    // The last n of calls (all of them when there are fewer).
+    static std::vector<std::string> Last(const std::vector<std::string>& calls, size_t n) {
+        return std::vector<std::string>(calls.end() - static_cast<long>(std::min(n, calls.size())), calls.end());
     }
 
     // D1 / APP1 (user PIN: the binding's fixed PIN) with C1 (SM2 key and

@@ -149,6 +149,64 @@ TEST_F(SkfTest, InitLogLinesForOneOpening) {
               "\n Init_SM3  ret == : 0\n");
 }
 
+// Init and Init_SM3 stop at a device or application that does not open,
+// with their log lines up to there; getConnectType goes on past them to the
+// container it probes, and stops there, before asking the type, when that
+// one does not open.
+TEST_F(SkfTest, OpeningsStopWhereTheirCallerNeedsIt) {
+    BuildToken();
+    constexpr ULONG kInjected = 0x0A0000D1;
+    struct Case {
+        const char* what;
+        const char* fail;  // SOFTSKF_FAIL
+        std::function<long(CSKFProvider&)> op;
+        long result;
+        std::vector<std::string> lastCalls;
+        const char* log;  // null: nothing logged
+    };
+    const Case cases[] = {
+        {"Init, device fails", "SKF_ConnectDev=0x0A0000D1",
+         [](CSKFProvider& p) { return static_cast<long>(p.Init("", "", "", "")); }, kInjected,
+         {Call("SKF_EnumDev", SAR_OK), Call("SKF_ConnectDev", kInjected)},
+         "\n=====================Init============================\n"
+         "\nInit containerName: \n"
+         "\nInit 000 dev anme: D1\n  ret = 0\n"},
+        {"Init_SM3, application fails", "SKF_OpenApplication=0x0A0000D1",
+         [](CSKFProvider& p) { return static_cast<long>(p.Init_SM3("", "", "C1", "")); }, kInjected,
+         {Call("SKF_EnumApplication", SAR_OK), Call("SKF_OpenApplication", kInjected)},
+         "\n=====================Init_SM3============================\n"
+         "\nInit_SM3 containerName: C1\n"
+         "\n Init_SM3 devName: D1\n"
+         "\n Init_SM3 appName: APP1\n"
+         "\n Init_SM3 SKF_OpenApplication ret: 167772369\n"},
+        {"getConnectType, device fails", "SKF_ConnectDev=0x0A0000D1",
+         [](CSKFProvider& p) { return static_cast<long>(p.getConnectType("C1")); }, -1,
+         {Call("SKF_ConnectDev", kInjected), Call("SKF_OpenApplication", kSarInvalidHandle),
+          Call("SKF_OpenContainer", kSarInvalidHandle)},
+         nullptr},
+        {"getConnectType, no such container", "",
+         [](CSKFProvider& p) { return static_cast<long>(p.getConnectType("nope")); }, -1,
+         {Call("SKF_OpenApplication", SAR_OK), Call("SKF_OpenContainer", 0x0A000031 /* SAR_FILE_NOT_EXIST */)},
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(m_log);
+        CSKFProvider p(SKF_LIB);
+        ASSERT_EQ(p.LoadLib(SKF_LIB), SAR_OK);
+        ::setenv("SOFTSKF_FAIL", c.fail, 1);
+        long result = 0;
+        const std::vector<std::string> calls = CallsOf([&] { result = c.op(p); });
+        ::unsetenv("SOFTSKF_FAIL");
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(Last(calls, c.lastCalls.size()), c.lastCalls);
+        if (c.log)
+            EXPECT_EQ(ReadFile(m_log), c.log);
+        else
+            EXPECT_FALSE(std::filesystem::exists(m_log));
+    }
+}
+
 TEST_F(SkfTest, SignLogLinesOnSuccessAndOnFailure) {
     BuildToken();
     CSKFProvider p(SKF_LIB);

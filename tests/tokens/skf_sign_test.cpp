@@ -93,6 +93,59 @@ TEST_F(SkfTest, RsaSigningAndTheHashOnTokenFlag) {
     EXPECT_EQ(after, "untouched");
 }
 
+// A digest handle is closed right after its last use, also when that use
+// failed, and only when the token opened one.
+TEST_F(SkfTest, DigestHandlesAreClosedAfterTheirLastUseOnly) {
+    BuildToken();
+    constexpr ULONG kInjected = 0x0A0000D2;
+    const std::string closed = Call("SKF_CloseHandle", SAR_OK);
+    struct Case {
+        const char* what;
+        const char* container;
+        const char* fail;  // SOFTSKF_FAIL
+        std::function<ULONG(CSKFProvider&)> op;
+        ULONG result;
+        std::vector<std::string> lastCalls;
+    };
+    std::string out;
+    const csr_t sm2Csr = [] {
+        csr_t c{};
+        c.CN = "handles";
+        c.hash = HASH_SM3;
+        return c;
+    }();
+    const Case cases[] = {
+        {"SignWDC1", "C1", "", [&](CSKFProvider& p) { return p.SignWDC1(out, "m", true, true); }, SAR_OK,
+         {Call("SKF_Digest", SAR_OK), Call("SKF_ECCSignHash", SAR_OK), closed}},
+        {"SignWDC1, digest fails", "C1", "SKF_Digest=0x0A0000D2",
+         [&](CSKFProvider& p) { return p.SignWDC1(out, "m", true, true); }, kInjected,
+         {Call("SKF_DigestInit", SAR_OK), Call("SKF_Digest", kInjected), closed}},
+        {"SignWDC1, no digest opened", "C1", "SKF_DigestInit=0x0A0000D2",
+         [&](CSKFProvider& p) { return p.SignWDC1(out, "m", true, true); }, kInjected,
+         {Call("SKF_ExportPublicKey", SAR_OK), Call("SKF_DigestInit", kInjected)}},
+        {"SignRsaWDC1, signature fails", "C2", "SKF_RSASignHash=0x0A0000D2",
+         [&](CSKFProvider& p) { return p.SignRsaWDC1(out, "m", false, SGD_SHA256, true); }, kInjected,
+         {Call("SKF_Digest", SAR_OK), Call("SKF_RSASignHash", kInjected), closed}},
+        {"GenCSR, SM2 signature fails", "C1", "SKF_ECCSignData=0x0A0000D2",
+         [&](CSKFProvider& p) { return p.GenCSR(&sm2Csr, out, false, "C1"); }, kInjected,
+         {Call("SKF_Digest", SAR_OK), Call("SKF_ECCSignData", kInjected), closed}},
+        {"GenCSR, SM2: the self-check calls nothing", "C1", "",
+         [&](CSKFProvider& p) { return p.GenCSR(&sm2Csr, out, false, "C1"); }, SAR_OK,
+         {Call("SKF_Digest", SAR_OK), Call("SKF_ECCSignData", SAR_OK), closed}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CSKFProvider p(SKF_LIB);
+        OpenAndLogin(p, c.container, std::string(c.container) == "C1");
+        ::setenv("SOFTSKF_FAIL", c.fail, 1);
+        ULONG result = 0;
+        const std::vector<std::string> calls = CallsOf([&] { result = c.op(p); });
+        ::unsetenv("SOFTSKF_FAIL");
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(Last(calls, c.lastCalls.size()), c.lastCalls);
+    }
+}
+
 TEST_F(SkfTest, MissingHandlesRefuseEverySignature) {
     CSKFProvider p(SKF_LIB);
     ASSERT_EQ(p.LoadLib(SKF_LIB), SAR_OK);
