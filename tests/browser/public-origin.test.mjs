@@ -181,12 +181,12 @@ test('no decision given: another client is served while Chromium holds its conne
   const { page, errors, toService } = await browse('undecided');
   const node = new VaultlineClient({ port: service.port4, ca: rootCa() });
   const log = await recordServiceStatus(page);
-  await page.goto(`${origin}/?port=${service.port4}`);
-  await page.waitForFunction(() => document.querySelector('#service-status').textContent !== '');
-  // Chromium opens its connection while it decides; on a busy machine that
-  // may take a moment, so look for it for a while rather than once.
+  // Chromium opens its connection while it decides, at a moment that depends
+  // on how busy the machine is: look for it from the start of the page load
+  // for a while (10 s) rather than once after the page has shown something.
+  const loaded = page.goto(`${origin}/?port=${service.port4}`);
   let held = '';
-  for (let i = 0; i < 100 && !/chrom/.test(held); i += 1) {
+  for (let i = 0; i < 200 && !/chrom/.test(held); i += 1) {
     if (i > 0) await new Promise((r) => { setTimeout(r, 50); });
     held = run('ss', ['-Htnp', 'state', 'established', 'dst', `127.0.0.1:${service.port4}`]).toString();
   }
@@ -196,6 +196,8 @@ test('no decision given: another client is served while Chromium holds its conne
   const ms = performance.now() - started;
   assert.equal(r.code, 0);
   t.diagnostic(`Node client answered in ${ms.toFixed(1)} ms while Chromium held: ${held.trim()}`);
+  await loaded;
+  await page.waitForFunction(() => document.querySelector('#service-status').textContent !== '');
 
   // While the browser asks (here: until it decides alone), the page says so.
   const asking = (await log()).filter((e) => e.state.includes('wait'));
