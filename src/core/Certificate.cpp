@@ -159,17 +159,12 @@ void wrapSignature(unsigned flags, bool sm2, const std::string& msg, const std::
 
 CCertificate::CCertificate(bool bsign) : m_bsign(bsign) {}
 
-CCertificate::~CCertificate()
-{
-    Uninitialize();
-    delete m_p11cert;
-}
+CCertificate::~CCertificate() { Uninitialize(); }
 
-bool CCertificate::InitializeWith(Cert* pcert)
+bool CCertificate::InitializeWith(std::unique_ptr<Cert> pcert)
 {
-    if (pcert != m_p11cert) delete m_p11cert;
-    m_p11cert = pcert;
-    if (pcert != nullptr) m_openssl.FromDER(pcert->toDer());
+    m_p11cert = std::move(pcert);
+    if (m_p11cert) m_openssl.FromDER(m_p11cert->toDer());
     return false;
 }
 
