@@ -2,6 +2,7 @@
 
 #include "LibraryGuard.h"
 
+#include "SM/ossl_ptr.h"
 #include "SM/sm2_asn1.h"
 #include "SM/sm2_lib.h"
 #include "SM/sm_oid.h"
@@ -30,34 +31,16 @@
 
 namespace {
 
-// ---- RAII for the crypto library's objects --------------------------------
-struct Free {
-    void operator()(BIGNUM* p) const { BN_free(p); }
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-    void operator()(EC_KEY* p) const { EC_KEY_free(p); }
-    void operator()(X509* p) const { X509_free(p); }
-    void operator()(X509_REQ* p) const { X509_REQ_free(p); }
-    void operator()(X509_ALGOR* p) const { X509_ALGOR_free(p); }
-    void operator()(X509_NAME* p) const { X509_NAME_free(p); }
-    void operator()(ASN1_OCTET_STRING* p) const { ASN1_OCTET_STRING_free(p); }
-    void operator()(sm::EC_SM2_SIG* p) const { sm::EC_SM2_SIG_free(p); }
-    void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
-    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, Free>;
-
 // Takes an i2d-style encoding into a string; the temporary is wiped because
 // it may hold request contents the caller wants kept private.
 template <typename T, typename F>
 bool EncodeDer(F i2d, T* obj, std::string& out) {
-    unsigned char* der = nullptr;
-    int len = i2d(obj, &der);
-    if (len <= 0 || der == nullptr) return false;
-    out.assign(reinterpret_cast<char*>(der), static_cast<size_t>(len));
-    OPENSSL_cleanse(der, static_cast<size_t>(len));
-    OPENSSL_free(der);
+    unsigned char* encoded = nullptr;
+    int len = i2d(obj, &encoded);
+    const ossl::OpensslBytes der(encoded);
+    if (len <= 0 || !der) return false;
+    out.assign(reinterpret_cast<char*>(der.get()), static_cast<size_t>(len));
+    OPENSSL_cleanse(der.get(), static_cast<size_t>(len));
     return true;
 }
 
@@ -158,7 +141,7 @@ bool EccSignatureOut(const ECCSIGNATUREBLOB& blob, bool bDer, std::string& out) 
         out.append(reinterpret_cast<const char*>(blob.s + 32), 32);
         return true;
     }
-    Owned<sm::EC_SM2_SIG> sig(sm::EC_SM2_SIG_new());
+    ossl::EcSm2SigPtr sig(sm::EC_SM2_SIG_new());
     if (!sig) return false;
     if (!sig->r) sig->r = BN_new();
     if (!sig->s) sig->s = BN_new();
@@ -193,7 +176,7 @@ PENVELOPEDKEYBLOB GetEnvelopedKeyblob(std::string key, std::string prikey, std::
     }
     std::string certX, certY;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(cert.data());
-    Owned<X509> x509(d2i_X509(nullptr, &p, static_cast<long>(cert.size())));
+    ossl::X509Ptr x509(d2i_X509(nullptr, &p, static_cast<long>(cert.size())));
     if (x509) {
         const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(x509.get());
         if (bits && ASN1_STRING_length(bits) >= 65) {
@@ -751,10 +734,10 @@ ULONG CSKFProvider::SignRsaWDC1(std::string& sign, const std::string& msg, bool,
 
 EVP_PKEY* CSKFProvider::ECCPUBLICKEYBLOB2EVP_PKEY(PECCPUBLICKEYBLOB blob) {
     if (!blob) return nullptr;
-    Owned<BIGNUM> x(BN_bin2bn(Aligned(blob->XCoordinate), 32, nullptr));
-    Owned<BIGNUM> y(BN_bin2bn(Aligned(blob->YCoordinate), 32, nullptr));
+    ossl::BnPtr x(BN_bin2bn(Aligned(blob->XCoordinate), 32, nullptr));
+    ossl::BnPtr y(BN_bin2bn(Aligned(blob->YCoordinate), 32, nullptr));
     if (!x || !y) return nullptr;
-    Owned<EC_KEY> ec(sm::EC_KEY_from_BN(x.get(), y.get(), nullptr));
+    ossl::EcKeyPtr ec(sm::EC_KEY_from_BN(x.get(), y.get(), nullptr));
     if (!ec) return nullptr;
     EVP_PKEY* pkey = sm::EVP_PKEY_SM2_init(ec.get());
     if (pkey) ec.release();  // the key took over the reference
@@ -763,15 +746,15 @@ EVP_PKEY* CSKFProvider::ECCPUBLICKEYBLOB2EVP_PKEY(PECCPUBLICKEYBLOB blob) {
 
 EVP_PKEY* CSKFProvider::RSAPUBLICKEYBLOB2EVP_PKEY(PRSAPUBLICKEYBLOB blob) {
     if (!blob) return nullptr;
-    Owned<BIGNUM> n(BN_bin2bn(blob->Modulus, sizeof(blob->Modulus), nullptr));
-    Owned<BIGNUM> e(BN_bin2bn(blob->PublicExponent, sizeof(blob->PublicExponent), nullptr));
-    Owned<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
+    ossl::BnPtr n(BN_bin2bn(blob->Modulus, sizeof(blob->Modulus), nullptr));
+    ossl::BnPtr e(BN_bin2bn(blob->PublicExponent, sizeof(blob->PublicExponent), nullptr));
+    ossl::ParamBldPtr bld(OSSL_PARAM_BLD_new());
     if (!n || !e || !bld) return nullptr;
     if (!OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()))
         return nullptr;
-    Owned<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
-    Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    ossl::ParamsPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+    ossl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
     EVP_PKEY* pkey = nullptr;
     if (EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) return nullptr;
@@ -796,7 +779,7 @@ ULONG CsrRequestInfo(const csr_t& info, EVP_PKEY* pkey, CsrParts& parts) {
     const bool sm2 = info.hash == HASH_SM3;
     sm::initsm2internalnid();
 
-    Owned<X509_REQ> req(X509_REQ_new());
+    ossl::X509ReqPtr req(X509_REQ_new());
     if (!req || !X509_REQ_set_version(req.get(), 0)) return SAR_FAIL;
     if (pkey) X509_REQ_set_pubkey(req.get(), pkey);
     X509_NAME* subject = X509_REQ_get_subject_name(req.get());
@@ -820,7 +803,7 @@ ULONG CsrRequestInfo(const csr_t& info, EVP_PKEY* pkey, CsrParts& parts) {
     default: sigNid = NID_sha256WithRSAEncryption; parts.algID = SGD_SHA256; break;
     }
     ASN1_OBJECT* sigObj = sm2 ? sm::SM2_OBJ_nid2obj(sm::NID_internal_sm2sm3sign) : OBJ_nid2obj(sigNid);
-    Owned<X509_ALGOR> alg(X509_ALGOR_new());
+    ossl::X509AlgorPtr alg(X509_ALGOR_new());
     if (!sigObj || !alg || !X509_ALGOR_set0(alg.get(), OBJ_dup(sigObj), V_ASN1_NULL, nullptr)) return SAR_FAIL;
 
     std::string nameDer, pubDer;
@@ -839,11 +822,11 @@ ULONG CsrSelfChecked(bool sm2, const CsrParts& parts, const std::string& signatu
     std::string der = DerWrap(V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED,
                               parts.tbs + parts.algDer + DerWrap(V_ASN1_BIT_STRING, std::string(1, '\0') + signature));
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    Owned<X509_REQ> check(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
+    ossl::X509ReqPtr check(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
     if (!check) return SAR_OK;
     if (sm2) {
         const char* id = CSKFProvider::kSm2Id;
-        Owned<ASN1_OCTET_STRING> distid(ASN1_OCTET_STRING_new());
+        ossl::Asn1OctetStringPtr distid(ASN1_OCTET_STRING_new());
         if (!distid || !ASN1_OCTET_STRING_set(distid.get(), reinterpret_cast<const unsigned char*>(id),
                                               static_cast<int>(std::strlen(id))))
             return SAR_FAIL;
@@ -925,7 +908,7 @@ ULONG CSKFProvider::GenCSR(const csr_t* csr_info, std::string& signedEncodedCert
     std::memset(&rsaKey, 0, sizeof(rsaKey));
     ULONG rv = CsrKeyPair(*csr_info, bCreate, std::move(strContainerName), eccKey, rsaKey);
     if (rv != SAR_OK) return rv;
-    Owned<EVP_PKEY> pkey(sm2 ? ECCPUBLICKEYBLOB2EVP_PKEY(&eccKey) : RSAPUBLICKEYBLOB2EVP_PKEY(&rsaKey));
+    ossl::EvpPkeyPtr pkey(sm2 ? ECCPUBLICKEYBLOB2EVP_PKEY(&eccKey) : RSAPUBLICKEYBLOB2EVP_PKEY(&rsaKey));
 
     CsrParts parts;
     rv = CsrRequestInfo(*csr_info, pkey.get(), parts);

@@ -1,5 +1,7 @@
 #include "Csr.h"
 
+#include "SM/ossl_ptr.h"
+
 #include <openssl/crypto.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
@@ -10,15 +12,6 @@ namespace korvane {
 namespace crypto {
 
 namespace {
-
-struct Free {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-    void operator()(X509_NAME* p) const { X509_NAME_free(p); }
-    void operator()(X509_ALGOR* p) const { X509_ALGOR_free(p); }
-    void operator()(X509_REQ* p) const { X509_REQ_free(p); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, Free>;
 
 // One DER element: tag, definite length, content.
 std::string Tlv(unsigned char tag, const std::string& content) {
@@ -38,12 +31,12 @@ std::string Tlv(unsigned char tag, const std::string& content) {
 // i2d_* into a string; the library's temporary buffer is wiped and freed.
 template <typename T, typename F>
 std::string Der(T* obj, F i2d) {
-    unsigned char* buf = nullptr;
-    int n = i2d(obj, &buf);
-    if (n <= 0 || buf == nullptr) return std::string();
-    std::string out(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-    OPENSSL_cleanse(buf, static_cast<size_t>(n));
-    OPENSSL_free(buf);
+    unsigned char* encoded = nullptr;
+    int n = i2d(obj, &encoded);
+    const ossl::OpensslBytes buf(encoded);
+    if (n <= 0 || !buf) return std::string();
+    std::string out(reinterpret_cast<char*>(buf.get()), static_cast<size_t>(n));
+    OPENSSL_cleanse(buf.get(), static_cast<size_t>(n));
     return out;
 }
 
@@ -54,7 +47,7 @@ Csr::Csr(const std::string& cn, const std::string& o, const std::string& ou, con
     : m_cn(cn), m_o(o), m_ou(ou), m_c(c), m_e(e), m_st(st), m_l(l), m_hash(hash), m_delegate(nullptr) {}
 
 std::string Csr::SubjectDer() const {
-    Owned<X509_NAME> name(X509_NAME_new());
+    ossl::X509NamePtr name(X509_NAME_new());
     if (!name) return std::string();
     const struct {
         const std::string& value;
@@ -81,12 +74,12 @@ std::string Csr::GenCsr() {
     const std::string subject = SubjectDer();
     if (subject.empty()) return std::string();
 
-    Owned<EVP_PKEY> key(m_delegate->GetEvpKey());
+    ossl::EvpPkeyPtr key(m_delegate->GetEvpKey());
     // A request without a key is still assembled and signed; the final check
     // against its own key then refuses it.
     std::string spki = key ? Der(key.get(), i2d_PUBKEY) : std::string();
 
-    Owned<X509_ALGOR> alg(X509_ALGOR_new());
+    ossl::X509AlgorPtr alg(X509_ALGOR_new());
     int sigNid = m_hash == HASH_MD5 ? NID_md5WithRSAEncryption : NID_sha1WithRSAEncryption;
     if (!alg || X509_ALGOR_set0(alg.get(), OBJ_nid2obj(sigNid), V_ASN1_NULL, nullptr) != 1)
         return std::string();
@@ -104,7 +97,7 @@ std::string Csr::GenCsr() {
     std::string der = Tlv(0x30, info + Der(alg.get(), i2d_X509_ALGOR) + bits);
 
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    Owned<X509_REQ> req(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
+    ossl::X509ReqPtr req(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
     if (!req || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) return std::string();
     // Checked with the key the request names, so a delegate whose signature
     // and key disagree yields nothing.

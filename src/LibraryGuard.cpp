@@ -637,7 +637,10 @@ std::unique_ptr<CheckedLibrary> CheckedLibrary::Open(const std::string& path, In
         Refuse(why, real + ": " + elfWhy);
         return nullptr;
     }
-    return std::unique_ptr<CheckedLibrary>(new CheckedLibrary(f.release(), real, st.st_dev, st.st_ino));
+    // The descriptor leaves f only once the object that closes it exists.
+    auto lib = std::make_unique<CheckedLibrary>(Passkey(), f.fd, real, st.st_dev, st.st_ino);
+    f.release();
+    return lib;
 }
 
 CheckedLibrary::~CheckedLibrary() {

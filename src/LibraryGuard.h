@@ -91,10 +91,18 @@ bool CheckPathChain(const std::string& path, std::string* why, std::string* real
 
 // A library file that passed every check, held open for the loader.
 class CheckedLibrary {
+    // Only Open makes one: the constructor needs this, which only members can
+    // name.
+    struct Passkey {
+        explicit Passkey() = default;
+    };
+
 public:
     // Runs every check on path (as the caller named it) for iface; null, with
     // why, when any fails.
     static std::unique_ptr<CheckedLibrary> Open(const std::string& path, Interface iface, std::string* why);
+    CheckedLibrary(Passkey, int fd, std::string real, dev_t dev, ino_t ino)
+        : m_fd(fd), m_real(std::move(real)), m_dev(dev), m_ino(ino) {}
     ~CheckedLibrary();
     CheckedLibrary(const CheckedLibrary&) = delete;
     CheckedLibrary& operator=(const CheckedLibrary&) = delete;
@@ -108,8 +116,6 @@ public:
     int ReleaseDescriptor();
 
 private:
-    CheckedLibrary(int fd, std::string real, dev_t dev, ino_t ino)
-        : m_fd(fd), m_real(std::move(real)), m_dev(dev), m_ino(ino) {}
     int m_fd;
     std::string m_real;
     dev_t m_dev;

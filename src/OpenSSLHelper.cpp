@@ -1,5 +1,7 @@
 #include "OpenSSLHelper.h"
 
+#include "SM/ossl_ptr.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -8,7 +10,7 @@
 
 namespace {
 
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+using CipherCtx = ossl::EvpCipherCtxPtr;
 
 const EVP_CIPHER* AesEcb(int bits)
 {
@@ -27,7 +29,7 @@ std::string AesEcb(const std::string& data, const unsigned char* key, int bits, 
     if (!cipher || whole == 0) {
         return std::string();
     }
-    CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key, nullptr, encrypt ? 1 : 0) != 1) {
         return std::string();
     }

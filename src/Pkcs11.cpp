@@ -1,6 +1,7 @@
 #include "Pkcs11.h"
 
 #include "LibraryGuard.h"
+#include "SM/ossl_ptr.h"
 #include "core/Diagnostics.h"
 #include "core/OsFunctions.h"
 
@@ -17,7 +18,6 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <new>
 
 namespace korvane {
 namespace crypto {
@@ -31,16 +31,6 @@ constexpr CK_ULONG kEncryptBuffer = 4096;
 constexpr CK_ULONG kDecryptBuffer = 2048;
 
 CK_BBOOL g_true = CK_TRUE;
-
-struct Free {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-    void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
-    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-    void operator()(BIGNUM* p) const { BN_free(p); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, Free>;
 
 CK_FUNCTION_LIST_PTR Funcs(const Pkcs11Dll* dll) {
     return dll != nullptr && dll->m_bLoaded ? dll->m_p11Funcs : nullptr;
@@ -117,11 +107,11 @@ std::vector<CK_ATTRIBUTE> ClassSearch(CK_OBJECT_CLASS& cls) {
 
 std::string SpkiDer(EVP_PKEY* key) {
     if (key == nullptr) return std::string();
-    unsigned char* buf = nullptr;
-    int n = i2d_PUBKEY(key, &buf);
+    unsigned char* encoded = nullptr;
+    int n = i2d_PUBKEY(key, &encoded);
+    const ossl::OpensslBytes buf(encoded);
     std::string out;
-    if (n > 0 && buf != nullptr) out.assign(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-    OPENSSL_free(buf);
+    if (n > 0 && buf) out.assign(reinterpret_cast<char*>(buf.get()), static_cast<size_t>(n));
     return out;
 }
 
@@ -168,7 +158,7 @@ const LocalDigest* LocalDigestFor(CK_MECHANISM_TYPE combined) {
 
 // The DigestInfo of msg; empty when the crypto library cannot hash with it.
 std::string DigestInfo(const LocalDigest& d, const std::string& msg) {
-    std::unique_ptr<EVP_MD, void (*)(EVP_MD*)> md(EVP_MD_fetch(nullptr, d.name, nullptr), EVP_MD_free);
+    const ossl::EvpMdPtr md(EVP_MD_fetch(nullptr, d.name, nullptr));
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (!md || EVP_Digest(msg.data(), msg.size(), digest, &len, md.get(), nullptr) != 1) return std::string();
@@ -242,7 +232,7 @@ CK_RV Pkcs11Dll::Finalize() {
     return rv;
 }
 
-CK_RV Pkcs11Dll::GetSlotList(std::vector<Slot*>& slots) {
+CK_RV Pkcs11Dll::GetSlotList(std::vector<std::unique_ptr<Slot>>& slots) {
     CK_FUNCTION_LIST_PTR f = Funcs(this);
     if (f == nullptr || f->C_GetSlotList == nullptr) return CKR_FUNCTION_FAILED;
     CK_ULONG count = 0;
@@ -260,11 +250,11 @@ CK_RV Pkcs11Dll::GetSlotList(std::vector<Slot*>& slots) {
     // The list may have changed between the calls; only what was allocated
     // can hold slot IDs.
     filled = std::min(filled, count);
-    for (CK_ULONG i = 0; i < filled; ++i) slots.push_back(new Slot(ids[i], this));
+    for (CK_ULONG i = 0; i < filled; ++i) slots.push_back(std::make_unique<Slot>(ids[i], this));
     return rv;
 }
 
-Slot* Pkcs11Dll::ChooseSlot(const std::vector<Slot*>& slots) {
+Slot* Pkcs11Dll::ChooseSlot(const std::vector<std::unique_ptr<Slot>>& slots) {
     CK_FUNCTION_LIST_PTR f = Funcs(this);
     if (f == nullptr || f->C_GetTokenInfo == nullptr) return nullptr;
     // A module may list a present but uninitialised token before the one in
@@ -272,7 +262,8 @@ Slot* Pkcs11Dll::ChooseSlot(const std::vector<Slot*>& slots) {
     // a module whose tokens never say so (a read-only store of certificates)
     // is still usable through its first token.
     Slot* first = nullptr;
-    for (Slot* s : slots) {
+    for (const auto& owned : slots) {
+        Slot* s = owned.get();
         CK_TOKEN_INFO info;
         if (s == nullptr || f->C_GetTokenInfo(s->m_slotID, &info) != CKR_OK) continue;
         if ((info.flags & CKF_TOKEN_INITIALIZED) != 0) return s;
@@ -283,10 +274,10 @@ Slot* Pkcs11Dll::ChooseSlot(const std::vector<Slot*>& slots) {
 
 // ---- Session ----
 
-CK_RV Session::GetAllCert(std::vector<Cert*>& certs) {
+CK_RV Session::GetAllCert(std::vector<std::unique_ptr<Cert>>& certs) {
     CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
     return FindEach(m_dll, m_hSession, ClassSearch(cls), [&](CK_OBJECT_HANDLE h) {
-        certs.push_back(new Cert(h, this, m_dll));
+        certs.push_back(std::make_unique<Cert>(h, this, m_dll));
         return false;
     });
 }
@@ -305,25 +296,25 @@ CK_RV Slot::GetSlotInfo(CK_SLOT_INFO& info) {
     return f->C_GetSlotInfo(m_slotID, &info);
 }
 
-CK_RV Slot::OpenSession(Session** session) {
+CK_RV Slot::OpenSession(std::unique_ptr<Session>* session) {
     CK_FUNCTION_LIST_PTR f = Funcs(m_dll);
     if (session == nullptr) return CKR_ARGUMENTS_BAD;
     if (f == nullptr || f->C_OpenSession == nullptr) return CKR_FUNCTION_FAILED;
     static CK_ULONG application = 17;
     CK_SESSION_HANDLE h = 0;
     CK_RV rv = f->C_OpenSession(m_slotID, CKF_SERIAL_SESSION | CKF_RW_SESSION, &application, nullptr, &h);
-    if (rv == CKR_OK) *session = new Session(h, m_dll);
+    if (rv == CKR_OK) *session = std::make_unique<Session>(h, m_dll);
     return rv;
 }
 
-CK_RV Slot::OpenReadSession(Session** session) {
+CK_RV Slot::OpenReadSession(std::unique_ptr<Session>* session) {
     CK_RV rv = OpenSession(session);
     if (!RefusesWriting(rv)) return rv;
     CK_FUNCTION_LIST_PTR f = Funcs(m_dll);
     static CK_ULONG application = 17;
     CK_SESSION_HANDLE h = 0;
     rv = f->C_OpenSession(m_slotID, CKF_SERIAL_SESSION, &application, nullptr, &h);
-    if (rv == CKR_OK) *session = new Session(h, m_dll, true);
+    if (rv == CKR_OK) *session = std::make_unique<Session>(h, m_dll, true);
     return rv;
 }
 
@@ -342,10 +333,8 @@ CK_RV Slot::WriteSession(Session* current, Session** out) {
         f->C_GetSessionInfo(m_writeSession->GetHandle(), &info) != CKR_OK)
         m_writeSession.reset();
     if (!m_writeSession) {
-        Session* opened = nullptr;
-        const CK_RV rv = OpenSession(&opened);
+        const CK_RV rv = OpenSession(&m_writeSession);
         if (rv != CKR_OK) return rv;
-        m_writeSession.reset(opened);
     }
     *out = m_writeSession.get();
     return CKR_OK;
@@ -355,7 +344,7 @@ void Slot::GetPubkeyInfo(Session& session, std::string pubkey, std::string& subj
     CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
     FindEach(m_dll, session.GetHandle(), ClassSearch(cls), [&](CK_OBJECT_HANDLE h) {
         Key key(m_dll, &session, h, 0);
-        Owned<EVP_PKEY> evp(key.GetEvpKey());
+        ossl::EvpPkeyPtr evp(key.GetEvpKey());
         std::string der = SpkiDer(evp.get());
         if (!der.empty() && der == pubkey) {
             std::string i, s;
@@ -417,14 +406,14 @@ CK_RV Slot::GenCsr(Csr& csr, Session& session, std::string& csrout, size_t bit) 
 
 EVP_PKEY* Key::GetRsaEvpKey(std::string n, std::string e) {
     if (n.empty() || e.empty()) return nullptr;
-    Owned<BIGNUM> bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), static_cast<int>(n.size()), nullptr));
-    Owned<BIGNUM> be(BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()), static_cast<int>(e.size()), nullptr));
-    Owned<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
+    ossl::BnPtr bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), static_cast<int>(n.size()), nullptr));
+    ossl::BnPtr be(BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()), static_cast<int>(e.size()), nullptr));
+    ossl::ParamBldPtr bld(OSSL_PARAM_BLD_new());
     if (!bn || !be || !bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get()) != 1 ||
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, be.get()) != 1)
         return nullptr;
-    Owned<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
-    Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    ossl::ParamsPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+    ossl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     EVP_PKEY* key = nullptr;
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
         EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
@@ -451,7 +440,7 @@ std::string Key::GetPubKeyFromePriv() {
     if (m_session == nullptr ||
         ReadAttributes(m_dll, m_session->GetHandle(), m_hPrivateKey, {CKA_MODULUS, CKA_PUBLIC_EXPONENT}, v) != CKR_OK)
         return std::string();
-    Owned<EVP_PKEY> key(GetRsaEvpKey(v[0], v[1]));
+    ossl::EvpPkeyPtr key(GetRsaEvpKey(v[0], v[1]));
     return SpkiDer(key.get());
 }
 
@@ -621,10 +610,10 @@ CK_RV Cert::GetKey() {
         Key probe(m_dll, m_session, h, 0);
         std::string cand;
         if (gm) {
-            Owned<EVP_PKEY> none(probe.GetEvpKeyFT());
+            ossl::EvpPkeyPtr none(probe.GetEvpKeyFT());
             if (!none) cand = "64";
         } else {
-            Owned<EVP_PKEY> evp(probe.GetEvpKey());
+            ossl::EvpPkeyPtr evp(probe.GetEvpKey());
             cand = SpkiDer(evp.get());
         }
         if (cand.empty() || cand != target) return false;
@@ -635,8 +624,7 @@ CK_RV Cert::GetKey() {
     if (rv != CKR_OK) return rv;
     if (!pubFound) return CKR_KEY_HANDLE_INVALID;
 
-    delete m_key;
-    m_key = new Key(m_dll, m_session, hPub, hPriv);
+    m_key = std::make_unique<Key>(m_dll, m_session, hPub, hPriv);
     return CKR_OK;
 }
 

@@ -41,12 +41,13 @@ public:
     // Ends this object's own initialisation; a module it did not initialise
     // is left as it is (CKR_OK: nothing of ours to end).
     CK_RV Finalize();
-    // Appends a new Slot (owned by the caller) per slot with a token.
-    CK_RV GetSlotList(std::vector<Slot*>& slots);
-    // The slot to use among slots: the first whose token reports itself
-    // initialised, else the first whose token answers C_GetTokenInfo at all
-    // (some read-only modules never set the flag); nullptr when none does.
-    Slot* ChooseSlot(const std::vector<Slot*>& slots);
+    // Appends a new Slot per slot with a token.
+    CK_RV GetSlotList(std::vector<std::unique_ptr<Slot>>& slots);
+    // The slot to use among slots (still theirs): the first whose token
+    // reports itself initialised, else the first whose token answers
+    // C_GetTokenInfo at all (some read-only modules never set the flag);
+    // nullptr when none does.
+    Slot* ChooseSlot(const std::vector<std::unique_ptr<Slot>>& slots);
 
     void* m_handle;
     CK_C_GetFunctionList m_GetFuncList;
@@ -60,12 +61,16 @@ class Session {
 public:
     Session(CK_SESSION_HANDLE h, Pkcs11Dll* dll, bool readOnly = false)
         : m_hSession(h), m_dll(dll), m_readOnly(readOnly) {}
+    // One object per token session: a copy would be a second owner of the
+    // same handle.
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
     CK_SESSION_HANDLE GetHandle() const { return m_hSession; }
     // Opened without CKF_RW_SESSION: the token refused to write.
     bool ReadOnly() const { return m_readOnly; }
-    // Appends a new Cert (owned by the caller) per certificate object.
-    CK_RV GetAllCert(std::vector<Cert*>& certs);
+    // Appends a new Cert per certificate object.
+    CK_RV GetAllCert(std::vector<std::unique_ptr<Cert>>& certs);
     CK_RV Login(CK_USER_TYPE type, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
 
     CK_SESSION_HANDLE m_hSession;
@@ -80,17 +85,17 @@ public:
     Slot& operator=(const Slot&) = delete;
 
     CK_RV GetSlotInfo(CK_SLOT_INFO& info);
-    // Read-write session without login; *session is the caller's.
-    CK_RV OpenSession(Session** session);
+    // Read-write session without login into *session (untouched on failure).
+    CK_RV OpenSession(std::unique_ptr<Session>* session);
     // A session for reading: read-write where the token allows it (an
     // enrolment may go on in it), read-only where the token refuses a
     // read-write one (write-protected, a security officer's session open,
-    // no read-write session left). *session is the caller's.
-    CK_RV OpenReadSession(Session** session);
+    // no read-write session left).
+    CK_RV OpenReadSession(std::unique_ptr<Session>* session);
     // A session that can write: current when it is read-write, else one
     // read-write session this slot opens once and keeps (opened again when
     // the module has ended it). The module's status (and *out nullptr) when
-    // the token refuses it.
+    // the token refuses it. *out is borrowed: current or this slot's own.
     CK_RV WriteSession(Session* current, Session** out);
     // Subject and ID of the token public key whose SubjectPublicKeyInfo DER
     // equals pubkey (the last match wins); untouched when none matches.
@@ -109,7 +114,7 @@ public:
     std::unique_ptr<Session> m_writeSession;
 };
 
-// A public/private key handle pair. Final: Cert deletes it through Key*.
+// A public/private key handle pair. Final: Cert owns it as a Key.
 class Key final : public CsrDelegate {
 public:
     Key(Pkcs11Dll* dll, Session* session, CK_OBJECT_HANDLE hPublicKey, CK_OBJECT_HANDLE hPrivateKey)
@@ -149,8 +154,7 @@ public:
 class Cert {
 public:
     Cert(CK_OBJECT_HANDLE handle, Session* session, Pkcs11Dll* dll)
-        : m_dll(dll), m_session(session), m_key(nullptr), m_handle(handle) {}
-    ~Cert() { delete m_key; }
+        : m_dll(dll), m_session(session), m_handle(handle) {}
     Cert(const Cert&) = delete;
     Cert& operator=(const Cert&) = delete;
 
@@ -166,7 +170,7 @@ public:
 
     Pkcs11Dll* m_dll;
     Session* m_session;
-    Key* m_key;
+    std::unique_ptr<Key> m_key;
     CK_OBJECT_HANDLE m_handle;
 };
 

@@ -1,5 +1,6 @@
 #include "SMCertificate.h"
 
+#include "Pkcs11.h"
 #include "ResultCode.h"
 #include "core/CodePage.h"
 #include "core/OsFunctions.h"
@@ -15,10 +16,10 @@ int SMCertificate::InitialzeSKF(CSKFProvider* skf, const std::string& con)
     return ResultCode::kOk;
 }
 
-int SMCertificate::initFromCertObj(Cert* pcert)
+int SMCertificate::initFromCertObj(std::unique_ptr<Cert> pcert)
 {
-    if (pcert == nullptr) return ResultCode::kBadCommand;
-    m_cc.InitializeWith(pcert);
+    if (!pcert) return ResultCode::kBadCommand;
+    m_cc.InitializeWith(std::move(pcert));
     return ResultCode::kOk;
 }
 

@@ -17,8 +17,8 @@ public:
 
     // Binds to container con of the provider's SKF binding (not owned); 0.
     int InitialzeSKF(CSKFProvider* skf, const std::string& con);
-    // Binds to a PKCS#11 certificate and takes ownership; -2 for null, else 0.
-    int initFromCertObj(Cert* pcert);
+    // Binds to a PKCS#11 certificate, which it keeps; -2 for null, else 0.
+    int initFromCertObj(std::unique_ptr<Cert> pcert);
 
     // 1 when the summary was made (ci gets subject, sn, CN, C, E, O, OU and
     // PUB, the Base64 certificate), 0 when not (ci unchanged).

@@ -6,6 +6,7 @@
 #include "ResultCode.h"
 #include "SMCertificate.h"
 #include "SMProviderManager.h"
+#include "SM/ossl_ptr.h"
 #include "core/CodePage.h"
 #include "core/Diagnostics.h"
 #include "core/OsFunctions.h"
@@ -28,13 +29,9 @@ namespace {
 constexpr int kSkf = 3;
 constexpr int kPkcs11 = 4;
 
-struct X509Free {
-    void operator()(X509* p) const { X509_free(p); }
-};
-
 bool IsCertificate(const std::string& der) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    std::unique_ptr<X509, X509Free> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    const ossl::X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     return x != nullptr;
 }
 
@@ -42,7 +39,7 @@ bool IsCertificate(const std::string& der) {
 // UTF-8 name map; false when the bytes are no certificate with a subject.
 bool SummaryFromName(const std::string& der, certificate_info_t& info) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    std::unique_ptr<X509, X509Free> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    const ossl::X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (!x || X509_get_subject_name(x.get()) == nullptr) return false;
     info.sn = Openssl::CInteger(X509_get_serialNumber(x.get())).toString(true);
     Openssl::CX509Name name(X509_get_subject_name(x.get()), false);
@@ -90,51 +87,47 @@ SMProvider::SMProvider(std::string& strname, int itype) : m_name(ResolveLibraryP
 }
 
 void SMProvider::openSkf(const std::string& path) {
-    m_skfProv = new CSKFProvider(path);
+    m_skfProv = std::make_unique<CSKFProvider>(path);
     m_bisvalid = m_skfProv->Init("", "", "", "") == 0;
 }
 
 void SMProvider::openPkcs11(const std::string& path) {
-    pp11 = new p11::Pkcs11Dll();
+    pp11 = std::make_unique<p11::Pkcs11Dll>();
     if (!pp11->Load(path)) return;
     // Already initialised in this process (another library went through
     // p11-kit's proxy to it, or it is reached through another module file):
     // usable as it is, and not this provider's to finalise.
     const CK_RV init = pp11->Initialize();
     if (init != CKR_OK && init != CKR_CRYPTOKI_ALREADY_INITIALIZED) return;
-    std::vector<p11::Slot*> slots;
-    if (pp11->GetSlotList(slots) != CKR_OK) {
-        for (p11::Slot* s : slots) delete s;
-        return;
-    }
-    pslot = pp11->ChooseSlot(slots);
-    for (p11::Slot* s : slots)
-        if (s != pslot) delete s;
+    // The slots not chosen end with the list.
+    std::vector<std::unique_ptr<p11::Slot>> slots;
+    if (pp11->GetSlotList(slots) != CKR_OK) return;
+    const p11::Slot* chosen = pp11->ChooseSlot(slots);
+    for (auto& s : slots)
+        if (s.get() == chosen) pslot = std::move(s);
     m_bisvalid = pslot != nullptr;
 }
 
 SMProvider::~SMProvider() {
-    if (pp11 != nullptr) {
+    // Released in this order, not the members' (certificates go after the
+    // module and the binding, as they always have).
+    if (pp11) {
         // Finalises only what this provider initialised itself.
         if (pp11->m_bLoaded) pp11->Finalize();
-        delete pp11;
-        pp11 = nullptr;
+        pp11.reset();
     }
-    if (m_skfProv != nullptr) {
-        delete m_skfProv;
-        m_skfProv = nullptr;
-    }
+    m_skfProv.reset();
     m_bisvalid = false;
     clearCerts();
-    // The slot object is ours (the session is left open by design, but its
-    // handle object would otherwise leak as well).
-    delete pslot;
+    // The session is left open on the token by design; only its handle
+    // object ends here.
+    pslot.reset();
     psession = nullptr;
     m_sessionOwner.reset();
 }
 
 void SMProvider::reset() {
-    if (m_itype == kSkf && m_skfProv != nullptr) {
+    if (m_itype == kSkf && m_skfProv) {
         m_skfProv->UnInit();
         m_skfProv->Init("", "", "", "");
     }
@@ -156,7 +149,7 @@ int SMProvider::enumerateCerts(certificate_info_t& ci, certlist& cl) {
 
 int SMProvider::enumerateSkf(certificate_info_t& ci) {
     my_publist.clear();
-    if (m_skfProv == nullptr) return ResultCode::kBadCommand;
+    if (!m_skfProv) return ResultCode::kBadCommand;
     std::vector<std::string> names;
     ULONG rv = m_skfProv->GetContainerNameList(m_skfProv->GetAppHandle(), names);
     if (rv != 0) return static_cast<int>(rv);
@@ -185,7 +178,7 @@ int SMProvider::enumerateSkf(certificate_info_t& ci) {
         if (!info.match(&ci)) continue;
         my_publist.push_back(Base64::encode64(der));
         auto cert = std::make_shared<SMCertificate>(true);
-        cert->InitialzeSKF(m_skfProv, con);
+        cert->InitialzeSKF(m_skfProv.get(), con);
         m_certvec.push_back(std::move(cert));
         m_certlist.push_back(CodePage::GetTranslate(info.CN));
     }
@@ -194,21 +187,20 @@ int SMProvider::enumerateSkf(certificate_info_t& ci) {
 
 int SMProvider::enumeratePkcs11(certificate_info_t& ci) {
     my_publist.clear();
-    if (pslot == nullptr) return ResultCode::kBadCommand;
+    if (!pslot) return ResultCode::kBadCommand;
     CK_SLOT_INFO slotInfo;
     if (pslot->GetSlotInfo(slotInfo) != CKR_OK || (slotInfo.flags & CKF_TOKEN_PRESENT) == 0) return ResultCode::kBadCommand;
-    p11::Session* session = nullptr;
+    std::unique_ptr<p11::Session> session;
     // Listing only reads: a write-protected token lists from a read-only
     // session.
-    if (pslot->OpenReadSession(&session) != CKR_OK || session == nullptr) return ResultCode::kBadCommand;
+    if (pslot->OpenReadSession(&session) != CKR_OK || !session) return ResultCode::kBadCommand;
     // The earlier session stays open on the token, and its handle object
     // lives on while certificates listed from it are still held by a page.
-    m_sessionOwner.reset(session);
-    psession = session;
-    std::vector<p11::Cert*> certs;
+    m_sessionOwner = std::move(session);
+    psession = m_sessionOwner.get();
+    std::vector<std::unique_ptr<p11::Cert>> certs;
     psession->GetAllCert(certs);
-    for (p11::Cert* c : certs) {
-        std::unique_ptr<p11::Cert> owned(c);
+    for (std::unique_ptr<p11::Cert>& owned : certs) {
         std::string der = owned->toDer();
         // An object whose value the module does not give (a failing call, or
         // no X.509 certificate in it) cannot be selected or signed with:
@@ -218,7 +210,7 @@ int SMProvider::enumeratePkcs11(certificate_info_t& ci) {
         GetInfoEx(&info, der);
         if (!info.match(&ci)) continue;
         auto cert = std::make_shared<SMCertificate>(true);
-        if (cert->initFromCertObj(owned.release()) != 0) continue;
+        if (cert->initFromCertObj(std::move(owned)) != 0) continue;
         cert->m_keepAlive = m_sessionOwner;
         my_publist.push_back(Base64::encode64(der));
         m_certvec.push_back(std::move(cert));
@@ -255,7 +247,7 @@ int SMProvider::selectCert(int /*itype*/, int index, std::shared_ptr<SMCertifica
 
 int SMProvider::genCSR(csr_t& csrinfo, std::string& result) {
     if (m_itype == kSkf) {
-        if (m_skfProv == nullptr) return ResultCode::kBadCommand;
+        if (!m_skfProv) return ResultCode::kBadCommand;
         std::string der;
         ULONG rv = m_skfProv->GenCSR(&csrinfo, der, true, "");
         if (rv == 0) result = der.empty() ? std::string() : ICodec::pemencode(der, "CERTIFICATE REQUEST");
@@ -267,7 +259,7 @@ int SMProvider::genCSR(csr_t& csrinfo, std::string& result) {
         // A listing opens the provider's session; the key pair needs one
         // that writes (the listing's, unless the token gave it read-only).
         p11::Session* writer = nullptr;
-        if (pslot == nullptr || psession == nullptr || pslot->WriteSession(psession, &writer) != CKR_OK) return ResultCode::kBadCommand;
+        if (!pslot || psession == nullptr || pslot->WriteSession(psession, &writer) != CKR_OK) return ResultCode::kBadCommand;
         std::string out;
         CK_RV rv = pslot->GenCsr(csr, *writer, out, 2048);
         if (rv != CKR_OK) return ResultCode::kBadCommand;
@@ -279,7 +271,7 @@ int SMProvider::genCSR(csr_t& csrinfo, std::string& result) {
 
 int SMProvider::importCert(std::string& response, int /*type*/) {
     if (m_itype == kSkf) {
-        if (m_skfProv == nullptr) return ResultCode::kBadCommand;
+        if (!m_skfProv) return ResultCode::kBadCommand;
         std::vector<std::string> pieces;
         split(response, " ", pieces);
         // Two pieces are neither a certificate alone nor one with its key.
@@ -292,7 +284,7 @@ int SMProvider::importCert(std::string& response, int /*type*/) {
     }
     if (m_itype == kPkcs11) {
         p11::Session* writer = nullptr;
-        if (response.empty() || pslot == nullptr || psession == nullptr ||
+        if (response.empty() || !pslot || psession == nullptr ||
             pslot->WriteSession(psession, &writer) != CKR_OK)
             return ResultCode::kBadCommand;
         std::string der = Base64::decode64(response);

@@ -68,10 +68,11 @@ public:
     // Grows with every enumeration.
     unsigned long generation() const { return m_generation; }
 
-    Pkcs11Dll* pp11 = nullptr;
-    Slot* pslot = nullptr;
-    // The token session of the latest listing. Certificates listed from an
-    // earlier one keep that one's handle object alive themselves.
+    std::unique_ptr<Pkcs11Dll> pp11;
+    std::unique_ptr<Slot> pslot;
+    // The token session of the latest listing (m_sessionOwner's). Certificates
+    // listed from an earlier one keep that one's handle object alive
+    // themselves.
     Session* psession = nullptr;
     std::shared_ptr<Session> m_sessionOwner;
     std::string m_name;
@@ -79,7 +80,7 @@ public:
     certverctor m_certvec;
     certlist m_certlist;
     bool m_bisvalid = false;
-    CSKFProvider* m_skfProv = nullptr;
+    std::unique_ptr<CSKFProvider> m_skfProv;
     unsigned long m_generation = 0;
     // The library file opened (device and inode of the resolved path), by
     // which the registry knows it under any other name; m_fileKnown false

@@ -9,23 +9,26 @@
 
 #include <memory>
 
-SMProviderManager* SMProviderManager::s_instance = nullptr;
-
 bool IsTrustedLibraryPath(const std::string& path, std::string* why, std::string* realOut) {
     return libguard::CheckPathChain(path, why, realOut);
 }
 
 SMProviderManager::SMProviderManager() { sm::initsm2internalnid(); }
 
+SMProviderManager::~SMProviderManager() = default;
+
 SMProviderManager* SMProviderManager::shareInstance() {
-    if (s_instance == nullptr) s_instance = new SMProviderManager();
-    return s_instance;
+    // Made once and never destroyed: at exit the token libraries' own static
+    // objects are gone before the exit handlers would reach this registry, so
+    // closing its providers then would call into freed library state.
+    static SMProviderManager* const instance = std::make_unique<SMProviderManager>().release();
+    return instance;
 }
 
 int SMProviderManager::obtainProvider(std::string& strname, int itype, SMProvider** psmp) {
     const auto found = m_smps.find(strname);
     if (found != m_smps.end()) {
-        if (psmp != nullptr) *psmp = found->second;
+        if (psmp != nullptr) *psmp = found->second.get();
         return ResultCode::kProviderAlreadyOpen;
     }
     // Another name of an opened file (a link, "..", a bind mount, a bare name
@@ -36,30 +39,29 @@ int SMProviderManager::obtainProvider(std::string& strname, int itype, SMProvide
     struct stat st;
     if (IsTrustedLibraryPath(ResolveLibraryPath(strname), nullptr, &real) && stat(real.c_str(), &st) == 0) {
         for (const auto& e : m_smps) {
-            const SMProvider* known = e.second;
+            SMProvider* known = e.second.get();
             if (known != nullptr && known->m_fileKnown &&
                 known->m_fileDev == static_cast<unsigned long long>(st.st_dev) &&
                 known->m_fileIno == static_cast<unsigned long long>(st.st_ino)) {
-                if (psmp != nullptr) *psmp = e.second;
+                if (psmp != nullptr) *psmp = known;
                 return ResultCode::kProviderAlreadyOpen;
             }
         }
     }
-    std::unique_ptr<SMProvider> p(new SMProvider(strname, itype));
+    auto p = std::make_unique<SMProvider>(strname, itype);
     // A refused name leaves no entry: the page chooses the names, and an entry
     // per refused name would let it grow the registry without bound.
     if (!p->isValid()) return ResultCode::kLibraryUnusable;
-    SMProvider* made = p.release();
-    m_smps.emplace(strname, made);
+    SMProvider* made = p.get();
+    m_smps.emplace(strname, std::move(p));
     if (psmp != nullptr) *psmp = made;
     return ResultCode::kOk;
 }
 
 int SMProviderManager::clearProviders() {
-    for (auto& e : m_smps) {
-        delete e.second;
-        e.second = nullptr;
-    }
+    // One by one, each gone before the next goes, as the registry has always
+    // torn down.
+    for (auto& e : m_smps) e.second.reset();
     m_smps.clear();
     return 0;
 }

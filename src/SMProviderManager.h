@@ -4,11 +4,12 @@
 // first caller spelled and found under any name that resolves to that file.
 
 #include <map>
+#include <memory>
 #include <string>
 
 class SMProvider;
 
-typedef std::map<std::string, SMProvider*> smproviders;
+typedef std::map<std::string, std::unique_ptr<SMProvider>> smproviders;
 
 // Whether the library at path may be loaded into the service. A page names
 // the library, so a file the browser saved (a download) must never run here:
@@ -24,7 +25,11 @@ bool IsTrustedLibraryPath(const std::string& path, std::string* why, std::string
 class SMProviderManager {
 public:
     SMProviderManager();
+    ~SMProviderManager();
+    SMProviderManager(const SMProviderManager&) = delete;
+    SMProviderManager& operator=(const SMProviderManager&) = delete;
 
+    // The process's registry: made on first use, kept to the end; never null.
     static SMProviderManager* shareInstance();
 
     // itype 3: SKF library, 4: PKCS#11 module. 0: opened now, 6: already
@@ -37,5 +42,4 @@ public:
     int clearProviders();
 
     smproviders m_smps;
-    static SMProviderManager* s_instance;
 };

@@ -14,13 +14,9 @@
 
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct LibFree {
-    void operator()(T* p) const { Free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, LibFree<BIO, BIO_free_all>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, LibFree<EVP_PKEY, EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, LibFree<X509, X509_free>>;
+using ossl::BioPtr;
+using ossl::X509Ptr;
+using PkeyPtr = ossl::EvpPkeyPtr;
 
 const char kKeyPassphrase[] = "7ac3d94e";
 

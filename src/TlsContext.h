@@ -2,14 +2,11 @@
 // The listener's TLS context: the compiled-in credentials, the protocol floor
 // and the suites offered. Every connection of a listener shares it.
 
+#include "SM/ossl_ptr.h"
+
 #include <openssl/ssl.h>
 
-#include <memory>
-
-struct SslCtxFree {
-    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+using ossl::SslCtxPtr;
 
 // TLS 1.2 or 1.3; for 1.2 ECDHE with AES-GCM or ChaCha20-Poly1305 only, in the
 // server's order; no renegotiation. Null when the library cannot make a

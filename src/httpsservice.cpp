@@ -302,10 +302,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using asio::ip::tcp;
 
-struct SslFree {
-    void operator()(SSL* s) const { SSL_free(s); }
-};
-using SslPtr = std::unique_ptr<SSL, SslFree>;
+using ossl::SslPtr;
 
 constexpr size_t kReadChunk = 16384;
 

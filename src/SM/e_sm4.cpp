@@ -8,6 +8,7 @@
 // The data area is sizeof(SM4_KEY) bytes.
 
 #include "SM/sm4.h"
+#include "SM/ossl_ptr.h"
 #include "SM/sm_oid.h"
 
 #include <algorithm>
@@ -22,7 +23,7 @@ SM4_KEY* key_of(EVP_CIPHER_CTX* ctx)
     return static_cast<SM4_KEY*>(EVP_CIPHER_CTX_get_cipher_data(ctx));
 }
 
-using CipherPtr = std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_meth_free)>;
+using CipherPtr = ossl::Ptr<EVP_CIPHER, EVP_CIPHER_meth_free>;
 
 CipherPtr build(int mode, int block_size, int iv_length,
                 int (*do_cipher)(EVP_CIPHER_CTX*, unsigned char*, const unsigned char*, size_t))
@@ -30,14 +31,13 @@ CipherPtr build(int mode, int block_size, int iv_length,
     // The system calls SM4 960 (1.2.156.10197.1.104); the library only knows
     // that identifier once it has been registered, under a number of its own.
     CipherPtr c(EVP_CIPHER_meth_new(sm_library_nid(NID_internal_sm4), block_size,
-                                    static_cast<int>(SM4_KEY_LENGTH)),
-                &EVP_CIPHER_meth_free);
+                                    static_cast<int>(SM4_KEY_LENGTH)));
     if (!c || EVP_CIPHER_meth_set_iv_length(c.get(), iv_length) != 1 || EVP_CIPHER_meth_set_flags(c.get(), mode) != 1 ||
         EVP_CIPHER_meth_set_init(c.get(), sm4_init_key) != 1 || EVP_CIPHER_meth_set_do_cipher(c.get(), do_cipher) != 1 ||
         EVP_CIPHER_meth_set_impl_ctx_size(c.get(), sizeof(SM4_KEY)) != 1 ||
         EVP_CIPHER_meth_set_set_asn1_params(c.get(), EVP_CIPHER_set_asn1_iv) != 1 ||
         EVP_CIPHER_meth_set_get_asn1_params(c.get(), EVP_CIPHER_get_asn1_iv) != 1) {
-        return CipherPtr(nullptr, &EVP_CIPHER_meth_free);
+        return CipherPtr();
     }
     return c;
 }

@@ -1,5 +1,7 @@
 #include "SM/fp7.h"
 
+#include "SM/ossl_ptr.h"
+
 #include <openssl/asn1t.h>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
@@ -416,11 +418,11 @@ int SM2_P7_set_content(SM2_P7* p7, SM2_P7* p7_data)
 
 int SM2_P7_content_new(SM2_P7* p7, int type)
 {
-    SM2_P7* inner = SM2_P7_new();
-    if (inner == nullptr || !SM2_P7_set_type(inner, type) || !SM2_P7_set_content(p7, inner)) {
-        SM2_P7_free(inner);
+    ossl::Sm2P7Ptr inner(SM2_P7_new());
+    if (!inner || !SM2_P7_set_type(inner.get(), type) || !SM2_P7_set_content(p7, inner.get())) {
         return 0;
     }
+    inner.release();  // p7 holds it now
     return 1;
 }
 
@@ -468,17 +470,16 @@ int SM2_P7_add_signer(SM2_P7* p7, SM2_SIGNER_INFO* psi)
         listed = nid != NID_undef ? OBJ_obj2nid(have) == nid : OBJ_cmp(have, alg) == 0;
     }
     if (!listed) {
-        X509_ALGOR* entry = X509_ALGOR_new();
-        ASN1_OBJECT* obj = OBJ_dup(alg);
-        if (entry == nullptr || obj == nullptr || !X509_ALGOR_set0(entry, obj, V_ASN1_NULL, nullptr)) {
-            ASN1_OBJECT_free(obj);
-            X509_ALGOR_free(entry);
+        ossl::X509AlgorPtr entry(X509_ALGOR_new());
+        ossl::Asn1ObjectPtr obj(OBJ_dup(alg));
+        if (!entry || !obj || !X509_ALGOR_set0(entry.get(), obj.get(), V_ASN1_NULL, nullptr)) {
             return 0;
         }
-        if (!sk_X509_ALGOR_push(s->md_algs, entry)) {
-            X509_ALGOR_free(entry);
+        obj.release();  // the entry holds it now
+        if (!sk_X509_ALGOR_push(s->md_algs, entry.get())) {
             return 0;
         }
+        entry.release();  // the list holds it now
     }
     if (!sk_SM2_SIGNER_INFO_push(s->signer_info, psi)) {
         // Leave the structure as it was: the caller still owns psi.

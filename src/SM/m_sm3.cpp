@@ -3,6 +3,7 @@
 // library's legacy path and calls these functions on a data area of
 // sizeof(SM3_CTX) bytes that the library allocates per digest context.
 
+#include "SM/ossl_ptr.h"
 #include "SM/sm3.h"
 #include "SM/sm_oid.h"
 
@@ -34,19 +35,19 @@ int final(EVP_MD_CTX* ctx, unsigned char* md)
     return SM3_Final(data_of(ctx), md);
 }
 
-using MdPtr = std::unique_ptr<EVP_MD, decltype(&EVP_MD_meth_free)>;
+using MdPtr = ossl::Ptr<EVP_MD, EVP_MD_meth_free>;
 
 MdPtr build()
 {
     // The system calls SM3 959; the library knows 1.2.156.10197.1.401 under
     // its own number.
-    MdPtr md(EVP_MD_meth_new(sm_library_nid(NID_internal_sm3), NID_undef), &EVP_MD_meth_free);
+    MdPtr md(EVP_MD_meth_new(sm_library_nid(NID_internal_sm3), NID_undef));
     if (!md || EVP_MD_meth_set_result_size(md.get(), SM3_DIGEST_LENGTH) != 1 ||
         EVP_MD_meth_set_input_blocksize(md.get(), SM3_BLOCK_SIZE) != 1 ||
         EVP_MD_meth_set_app_datasize(md.get(), sizeof(SM3_CTX)) != 1 || EVP_MD_meth_set_flags(md.get(), 0) != 1 ||
         EVP_MD_meth_set_init(md.get(), init) != 1 || EVP_MD_meth_set_update(md.get(), update) != 1 ||
         EVP_MD_meth_set_final(md.get(), final) != 1) {
-        return MdPtr(nullptr, &EVP_MD_meth_free);
+        return MdPtr();
     }
     return md;
 }

@@ -1,5 +1,7 @@
 #include "SM/sm2_asn1.h"
 
+#include "SM/ossl_ptr.h"
+
 #include <openssl/asn1t.h>
 #include <openssl/crypto.h>
 
@@ -30,10 +32,10 @@ T* decodeDer(T** a, const unsigned char** in, long len, const ASN1_ITEM* it, boo
     const long used = static_cast<long>(p - *in);
     bool ok = used == len && fieldsOk(*v);
     if (ok) {
-        unsigned char* again = nullptr;
-        const int n = ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE*>(v), &again, it);
-        ok = n > 0 && n == used && std::memcmp(again, *in, static_cast<size_t>(n)) == 0;
-        OPENSSL_free(again);
+        unsigned char* der = nullptr;
+        const int n = ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE*>(v), &der, it);
+        const ossl::OpensslBytes again(der);
+        ok = n > 0 && n == used && std::memcmp(again.get(), *in, static_cast<size_t>(n)) == 0;
     }
     if (!ok) {
         freeValue(v);

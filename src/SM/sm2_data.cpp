@@ -38,6 +38,13 @@ void sm2_data_free_cb(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*)
     ec_sm2_data_free(ptr);
 }
 
+void free_data(EC_SM2_DATA* data)
+{
+    ec_sm2_data_free(data);
+}
+
+using DataPtr = ossl::Ptr<EC_SM2_DATA, free_data>;
+
 int sm2_data_index()
 {
     static const int index = EC_KEY_get_ex_new_index(0, nullptr, nullptr, sm2_data_dup_cb, sm2_data_free_cb);
@@ -53,9 +60,9 @@ EC_SM2_DATA* ec_sm2_data_new()
     BnPtr b(BN_bin2bn(EC_SM2_b, 32, nullptr));
     BnPtr gx(BN_bin2bn(EC_SM2_Gx, 32, nullptr));
     BnPtr gy(BN_bin2bn(EC_SM2_Gy, 32, nullptr));
-    auto* data = static_cast<EC_SM2_DATA*>(OPENSSL_zalloc(sizeof(EC_SM2_DATA)));
-    if (!ctx || !a || !b || !gx || !gy || data == nullptr) {
-        OPENSSL_free(data);
+    // Zeroed, so that ec_sm2_data_free can take it back half-built.
+    DataPtr data(static_cast<EC_SM2_DATA*>(OPENSSL_zalloc(sizeof(EC_SM2_DATA))));
+    if (!ctx || !a || !b || !gx || !gy || !data) {
         return nullptr;
     }
     data->EC_p = BN_bin2bn(EC_SM2_p, 32, nullptr);
@@ -69,10 +76,9 @@ EC_SM2_DATA* ec_sm2_data_new()
     }
     if (data->EC_n == nullptr || data->BASE_POINT == nullptr ||
         EC_POINT_set_affine_coordinates(data->EC_Group, data->BASE_POINT, gx.get(), gy.get(), ctx.get()) != 1) {
-        ec_sm2_data_free(data);
         return nullptr;
     }
-    return data;
+    return data.release();
 }
 
 void* ec_sm2_data_dup(void* p)
@@ -103,15 +109,11 @@ EC_SM2_DATA* ec_sm2_check(EC_KEY* key)
     if (auto* data = static_cast<EC_SM2_DATA*>(EC_KEY_get_ex_data(key, index))) {
         return data;
     }
-    EC_SM2_DATA* data = ec_sm2_data_new();
-    if (data == nullptr) {
+    DataPtr data(ec_sm2_data_new());
+    if (!data || EC_KEY_set_ex_data(key, index, data.get()) != 1) {
         return nullptr;
     }
-    if (EC_KEY_set_ex_data(key, index, data) != 1) {
-        ec_sm2_data_free(data);
-        return nullptr;
-    }
-    return data;
+    return data.release();  // the key holds it now
 }
 
 int Md_bn2bin(const BIGNUM* b, unsigned char* array, int size)

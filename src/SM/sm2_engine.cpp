@@ -13,8 +13,6 @@
 
 namespace sm {
 
-using detail::LibFree;
-
 namespace {
 
 void engine_free(ENGINE* e)
@@ -22,8 +20,8 @@ void engine_free(ENGINE* e)
     ENGINE_free(e);
 }
 
-using EnginePtr = std::unique_ptr<ENGINE, LibFree<ENGINE, engine_free>>;
-using PmethPtr = std::unique_ptr<EVP_PKEY_METHOD, LibFree<EVP_PKEY_METHOD, EVP_PKEY_meth_free>>;
+using EnginePtr = ossl::Ptr<ENGINE, engine_free>;
+using PmethPtr = ossl::Ptr<EVP_PKEY_METHOD, EVP_PKEY_meth_free>;
 
 const char kEngineId[] = "sm2";
 const char kEngineName[] = "sm2 support";
@@ -36,9 +34,21 @@ const char kEngineName[] = "sm2 support";
 constexpr int kMethodCount = 2;
 
 struct EngineMethods {
-    int nids[kMethodCount];
-    EVP_PKEY_METHOD* meths[kMethodCount];
-    bool ownedByLibrary;
+    EngineMethods() = default;
+    EngineMethods(const EngineMethods&) = delete;
+    EngineMethods& operator=(const EngineMethods&) = delete;
+    ~EngineMethods()
+    {
+        if (!ownedByLibrary) {
+            for (EVP_PKEY_METHOD* pm : meths) {
+                EVP_PKEY_meth_free(pm);
+            }
+        }
+    }
+
+    int nids[kMethodCount] = {};
+    EVP_PKEY_METHOD* meths[kMethodCount] = {};
+    bool ownedByLibrary = false;
 };
 
 int methods_index()
@@ -53,22 +63,10 @@ EngineMethods* methods_of(ENGINE* e)
     return index >= 0 ? static_cast<EngineMethods*>(ENGINE_get_ex_data(e, index)) : nullptr;
 }
 
-void free_methods(EngineMethods* m)
-{
-    if (m == nullptr) {
-        return;
-    }
-    if (!m->ownedByLibrary) {
-        for (EVP_PKEY_METHOD* pm : m->meths) {
-            EVP_PKEY_meth_free(pm);
-        }
-    }
-    delete m;
-}
-
 int sm2_engine_destroy(ENGINE* e)
 {
-    free_methods(methods_of(e));
+    // The record attached by bind_sm2 comes back to be freed here.
+    std::unique_ptr<EngineMethods> attached(methods_of(e));
     ENGINE_set_ex_data(e, methods_index(), nullptr);
     return 1;
 }
@@ -128,9 +126,14 @@ int bind_sm2(ENGINE* e)
     }
     PmethPtr forSm2(sm2_pmeth_new(sm2Nid));
     PmethPtr forEc(sm2_pmeth_new(EVP_PKEY_EC));
-    std::unique_ptr<EngineMethods> methods(new (std::nothrow) EngineMethods{});
-    if (!forSm2 || !forEc || !methods) {
+    if (!forSm2 || !forEc) {
         return 0;
+    }
+    std::unique_ptr<EngineMethods> methods;
+    try {
+        methods = std::make_unique<EngineMethods>();
+    } catch (const std::bad_alloc&) {
+        return 0;  // nothing may escape into the library
     }
     methods->nids[0] = sm2Nid;
     methods->nids[1] = EVP_PKEY_EC;
@@ -150,13 +153,12 @@ int bind_sm2(ENGINE* e)
         // every EC key of the process, P-256 included. It is reached only
         // through the keys bound to it.
         ENGINE_set_flags(e, ENGINE_FLAGS_NO_REGISTER_ALL) != 1) {
-        free_methods(methods.release());
         return 0;
     }
     if (ENGINE_set_ex_data(e, methods_index(), methods.get()) != 1) {
-        free_methods(methods.release());
         return 0;
     }
+    // Attached: the engine's destroy function frees the record from here on.
     EngineMethods* attached = methods.release();
     if (ENGINE_set_pkey_meths(e, pkey_meths) != 1) {
         return 0;  // freed by the destroy function

@@ -15,16 +15,10 @@
 namespace sm {
 
 using detail::BnCtxPtr;
+using detail::EcKeyPtr;
 using detail::GroupPtr;
-using detail::LibFree;
+using detail::PkeyPtr;
 using detail::PointPtr;
-
-namespace {
-
-using EcKeyPtr = std::unique_ptr<EC_KEY, LibFree<EC_KEY, EC_KEY_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, LibFree<EVP_PKEY, EVP_PKEY_free>>;
-
-}  // namespace
 
 EC_KEY* EC_KEY_SM2_init(EC_KEY* sm2)
 {

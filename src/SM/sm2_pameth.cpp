@@ -21,13 +21,11 @@ namespace sm {
 
 using detail::BnCtxPtr;
 using detail::BnPtr;
+using detail::EcKeyPtr;
 using detail::GroupPtr;
-using detail::LibFree;
 using detail::PointPtr;
 
 namespace {
-
-using EcKeyPtr = std::unique_ptr<EC_KEY, LibFree<EC_KEY, EC_KEY_free>>;
 
 // Failures go onto the library's queue in its EC family, under this unit.
 void ec_error(int reason, const char* func)
@@ -167,15 +165,15 @@ int eckey_sm2_param2type(int* pptype, void** ppval, const EC_KEY* ec_key)
         *pptype = V_ASN1_OBJECT;
         return 1;
     }
-    unsigned char* der = nullptr;
-    const int len = i2d_ECParameters(ec_key, &der);
+    unsigned char* encoded = nullptr;
+    const int len = i2d_ECParameters(ec_key, &encoded);
+    ossl::OpensslBytes der(encoded);
     ASN1_STRING* str = len > 0 ? ASN1_STRING_new() : nullptr;
     if (str == nullptr) {
-        OPENSSL_free(der);
         ec_error(ERR_R_EC_LIB, __func__);
         return 0;
     }
-    ASN1_STRING_set0(str, der, len);
+    ASN1_STRING_set0(str, der.release(), len);  // str holds the bytes now
     *ppval = str;
     *pptype = V_ASN1_SEQUENCE;
     return 1;
@@ -220,18 +218,19 @@ int eckey_sm2_pub_encode(X509_PUBKEY* pk, const EVP_PKEY* pkey)
     if (pk == nullptr || ec == nullptr || eckey_sm2_param2type(&param.type, &param.value, ec) != 1) {
         return 0;
     }
-    unsigned char* penc = nullptr;
-    const int penclen = i2o_ECPublicKey(ec, &penc);
+    unsigned char* encoded = nullptr;
+    const int penclen = i2o_ECPublicKey(ec, &encoded);
+    ossl::OpensslBytes penc(encoded);
     if (penclen <= 0) {
         ec_error(ERR_R_EC_LIB, __func__);
         return 0;
     }
-    if (X509_PUBKEY_set0_param(pk, OBJ_nid2obj(NID_X9_62_id_ecPublicKey), param.type, param.value, penc,
+    if (X509_PUBKEY_set0_param(pk, OBJ_nid2obj(NID_X9_62_id_ecPublicKey), param.type, param.value, penc.get(),
                                penclen) != 1) {
-        OPENSSL_free(penc);
         ec_error(ERR_R_X509_LIB, __func__);
         return 0;
     }
+    penc.release();  // pk holds the encoding now
     param.release();
     return 1;
 }

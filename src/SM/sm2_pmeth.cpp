@@ -14,11 +14,9 @@
 namespace sm {
 
 using detail::BnPtr;
-using detail::LibFree;
+using detail::EcKeyPtr;
 
 namespace {
-
-using EcKeyPtr = std::unique_ptr<EC_KEY, LibFree<EC_KEY, EC_KEY_free>>;
 
 constexpr size_t kCoordLen = 32;
 
@@ -59,12 +57,18 @@ int pkey_sm2_init(EVP_PKEY_CTX* ctx)
     if (ctx_data(ctx) != nullptr) {
         return 1;
     }
-    auto* data = new (std::nothrow) EC_SM2_PKEY_CTX{std::nullopt, pkey_sm2_get_default_md()};
-    if (data == nullptr || data->md == nullptr) {
-        delete data;
+    std::unique_ptr<EC_SM2_PKEY_CTX> data;
+    try {
+        data = std::make_unique<EC_SM2_PKEY_CTX>();
+    } catch (const std::bad_alloc&) {
+        return 0;  // nothing may escape into the library
+    }
+    data->md = pkey_sm2_get_default_md();
+    if (data->md == nullptr) {
         return 0;
     }
-    EVP_PKEY_CTX_set_data(ctx, data);
+    // The context holds the data from here on; pkey_sm2_cleanup frees it.
+    EVP_PKEY_CTX_set_data(ctx, data.release());
     return 1;
 }
 
@@ -73,7 +77,8 @@ void pkey_sm2_cleanup(EVP_PKEY_CTX* ctx)
     if (ctx == nullptr) {
         return;
     }
-    delete ctx_data(ctx);
+    // Taken back from the context (pkey_sm2_init and pkey_sm2_copy gave it).
+    std::unique_ptr<EC_SM2_PKEY_CTX> data(ctx_data(ctx));
     EVP_PKEY_CTX_set_data(ctx, nullptr);
 }
 
@@ -84,14 +89,15 @@ int pkey_sm2_copy(EVP_PKEY_CTX* dst, const EVP_PKEY_CTX* src)
     if (dst == nullptr || from == nullptr) {
         return 0;
     }
-    EC_SM2_PKEY_CTX* data = nullptr;
+    std::unique_ptr<EC_SM2_PKEY_CTX> data;
     try {
-        data = new EC_SM2_PKEY_CTX(*from);
+        data = std::make_unique<EC_SM2_PKEY_CTX>(*from);
     } catch (const std::bad_alloc&) {
         return 0;  // nothing may escape into the library
     }
-    delete ctx_data(dst);
-    EVP_PKEY_CTX_set_data(dst, data);
+    std::unique_ptr<EC_SM2_PKEY_CTX> previous(ctx_data(dst));
+    // The copy's context holds the data from here on; pkey_sm2_cleanup frees it.
+    EVP_PKEY_CTX_set_data(dst, data.release());
     return 1;
 }
 

@@ -3,6 +3,7 @@
 // attributes); and the conversions between the two signature forms.
 
 #include "SM/fp7.h"
+#include "SM/ossl_ptr.h"
 #include "SM/sm2_asn1.h"
 #include "SM/sm2_lib.h"
 #include "SM/sm3.h"
@@ -23,22 +24,6 @@
 namespace sm {
 
 namespace {
-
-struct EcKeyFree {
-    void operator()(EC_KEY* k) const { EC_KEY_free(k); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct SigFree {
-    void operator()(EC_SM2_SIG* s) const { EC_SM2_SIG_free(s); }
-};
-struct AttrsDerFree {
-    void operator()(unsigned char* p) const { OPENSSL_free(p); }
-};
 
 constexpr size_t kHalf = SM2_RAW_SIG_LEN / 2;
 
@@ -62,12 +47,12 @@ bool inRange(const BIGNUM* v)
 // defaults (SM3, identity "1234567812345678"), which are what the tokens sign
 // with and what other SM2 software assumes when nothing else is agreed.
 struct Verifier {
-    std::unique_ptr<EVP_PKEY, PkeyFree> pkey;
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx;
+    ossl::EvpPkeyPtr pkey;
+    ossl::EvpPkeyCtxPtr ctx;
 
     explicit Verifier(X509* x509)
     {
-        std::unique_ptr<EC_KEY, EcKeyFree> ec(x509 != nullptr ? EC_KEY_from_X509(x509) : nullptr);
+        ossl::EcKeyPtr ec(x509 != nullptr ? EC_KEY_from_X509(x509) : nullptr);
         if (!ec) {
             return;
         }
@@ -157,7 +142,7 @@ std::string signedBytes(const SM2_P7* p7, const SM2_SIGNER_INFO* si, const unsig
     }
     unsigned char* der = nullptr;
     const int len = ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE*>(attrs), &der, ASN1_ITEM_rptr(SM2_ATTR_VERIFY));
-    std::unique_ptr<unsigned char, AttrsDerFree> owned(der);
+    ossl::OpensslBytes owned(der);
     if (len <= 0) {
         return {};
     }
@@ -173,7 +158,7 @@ std::string SM2_sig_der_to_raw(const unsigned char* der, size_t len)
         return {};
     }
     const unsigned char* p = der;
-    std::unique_ptr<EC_SM2_SIG, SigFree> sig(d2i_EC_SM2_SIG(nullptr, &p, static_cast<long>(len)));
+    ossl::EcSm2SigPtr sig(d2i_EC_SM2_SIG(nullptr, &p, static_cast<long>(len)));
     if (!sig || p != der + len || !inRange(sig->r) || !inRange(sig->s)) {
         return {};
     }
@@ -181,7 +166,7 @@ std::string SM2_sig_der_to_raw(const unsigned char* der, size_t len)
     // only an input that is exactly the DER of what was read is DER.
     unsigned char* again = nullptr;
     const int againLen = i2d_EC_SM2_SIG(sig.get(), &again);
-    std::unique_ptr<unsigned char, AttrsDerFree> owned(again);
+    ossl::OpensslBytes owned(again);
     if (againLen != static_cast<int>(len) || memcmp(again, der, len) != 0) {
         return {};
     }
@@ -199,7 +184,7 @@ std::string SM2_sig_raw_to_der(const std::string& rs)
     if (rs.size() != SM2_RAW_SIG_LEN) {
         return {};
     }
-    std::unique_ptr<EC_SM2_SIG, SigFree> sig(EC_SM2_SIG_new());
+    ossl::EcSm2SigPtr sig(EC_SM2_SIG_new());
     if (!sig) {
         return {};
     }
@@ -209,7 +194,7 @@ std::string SM2_sig_raw_to_der(const std::string& rs)
     }
     unsigned char* der = nullptr;
     const int len = i2d_EC_SM2_SIG(sig.get(), &der);
-    std::unique_ptr<unsigned char, AttrsDerFree> owned(der);
+    ossl::OpensslBytes owned(der);
     return len > 0 ? std::string(reinterpret_cast<const char*>(der), static_cast<size_t>(len)) : std::string();
 }
 

@@ -3,6 +3,7 @@
 #include "CSKFProvider.h"
 #include "Pkcs11.h"
 #include "SM/fp7.h"
+#include "SM/ossl_ptr.h"
 #include "core/OsFunctions.h"
 #include "core/codec.h"
 #include "core/openssl++.h"
@@ -85,24 +86,16 @@ int verifyDigestNid(unsigned flags)
     }
 }
 
-struct X509Free {
-    void operator()(X509* p) const { X509_free(p); }
-};
-struct SM2P7Free {
-    void operator()(sm::SM2_P7* p) const { sm::SM2_P7_free(p); }
-};
-
-std::unique_ptr<X509, X509Free> decodeX509(const std::string& der)
+ossl::X509Ptr decodeX509(const std::string& der)
 {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    return std::unique_ptr<X509, X509Free>(der.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    return ossl::X509Ptr(der.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
-std::unique_ptr<sm::SM2_P7, SM2P7Free> decodeSm2P7(const std::string& der)
+ossl::Sm2P7Ptr decodeSm2P7(const std::string& der)
 {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    return std::unique_ptr<sm::SM2_P7, SM2P7Free>(
-        der.empty() ? nullptr : sm::d2i_SM2_P7(nullptr, &p, static_cast<long>(der.size())));
+    return ossl::Sm2P7Ptr(der.empty() ? nullptr : sm::d2i_SM2_P7(nullptr, &p, static_cast<long>(der.size())));
 }
 
 // The DER signature for a token's r || s over msg. Some tokens hand out r and
@@ -139,9 +132,8 @@ bool rsaSignatureMatches(const std::string& certDer, int digestNid, const std::s
     // X509_get_pubkey hands out a new reference, which the wrapper releases.
     const Openssl::CEVP_PKEY key(X509_get_pubkey(x509.get()));
     if (key.HashVerify(digestNid, sig, msg)) return true;
-    if (!bare || key.m_key == nullptr) return false;
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.m_key, nullptr),
-                                                                    &EVP_PKEY_CTX_free);
+    if (!bare || !key.m_key) return false;
+    const ossl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.m_key.get(), nullptr));
     return ctx && EVP_PKEY_verify_init(ctx.get()) > 0 &&
            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
            EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
@@ -167,17 +159,12 @@ void wrapSignature(unsigned flags, bool sm2, const std::string& msg, const std::
 
 CCertificate::CCertificate(bool bsign) : m_bsign(bsign) {}
 
-CCertificate::~CCertificate()
-{
-    Uninitialize();
-    delete m_p11cert;
-}
+CCertificate::~CCertificate() { Uninitialize(); }
 
-bool CCertificate::InitializeWith(Cert* pcert)
+bool CCertificate::InitializeWith(std::unique_ptr<Cert> pcert)
 {
-    if (pcert != m_p11cert) delete m_p11cert;
-    m_p11cert = pcert;
-    if (pcert != nullptr) m_openssl.FromDER(pcert->toDer());
+    m_p11cert = std::move(pcert);
+    if (m_p11cert) m_openssl.FromDER(m_p11cert->toDer());
     return false;
 }
 
@@ -405,10 +392,10 @@ bool CCertificate::verify(const std::string& msg, const std::string& sig, unsign
         if (m_openssl.m_x509 == nullptr || !m_openssl.HashVerify(verifyDigestNid(flags), sig, msg)) return false;
         // The key that verified is the one held here, whatever the token
         // exports now.
-        unsigned char* der = nullptr;
-        const int len = i2d_X509(m_openssl.m_x509, &der);
-        if (len > 0) signerDer.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
-        OPENSSL_free(der);
+        unsigned char* encoded = nullptr;
+        const int len = i2d_X509(m_openssl.m_x509, &encoded);
+        const ossl::OpensslBytes der(encoded);
+        if (len > 0) signerDer.assign(reinterpret_cast<const char*>(der.get()), static_cast<size_t>(len));
         return true;
     }
     return PKCS7Verify(sig, msg, signerDer);

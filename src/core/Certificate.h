@@ -7,6 +7,7 @@
 #include "core/CertificateInfo.h"
 #include "core/OsOpenssl.h"
 
+#include <memory>
 #include <string>
 
 class CSKFProvider;
@@ -28,9 +29,9 @@ public:
     CCertificate(const CCertificate&) = delete;
     CCertificate& operator=(const CCertificate&) = delete;
 
-    // Takes ownership of pcert (may be null); loads the decoded certificate
-    // from its value. Returns false.
-    bool InitializeWith(Cert* pcert);
+    // Takes pcert (may be null); loads the decoded certificate from its
+    // value. Returns false.
+    bool InitializeWith(std::unique_ptr<Cert> pcert);
     // Binds to the container con of the provider's binding skf (not owned).
     // Returns false.
     bool InitializeWith(CSKFProvider* skf, std::string con);
@@ -84,6 +85,6 @@ public:
     bool m_bskf = false;
     unsigned long m_bindingGeneration = 0;
     bool m_bsign;
-    Cert* m_p11cert = nullptr;
+    std::unique_ptr<Cert> m_p11cert;
     COpensslCertificate m_openssl;
 };

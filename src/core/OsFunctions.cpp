@@ -1,5 +1,6 @@
 #include "core/OsFunctions.h"
 
+#include "SM/ossl_ptr.h"
 #include "SM/sm2.h"
 #include "SM/sm_oid.h"
 #include "core/openssl++.h"
@@ -16,10 +17,8 @@
 
 namespace {
 
-struct X509Free {
-    void operator()(X509* p) const { X509_free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using ossl::BnPtr;
+using ossl::X509Ptr;
 
 X509Ptr decodeCertificate(const std::string& der)
 {
@@ -114,11 +113,6 @@ bool sameObject(const ASN1_OBJECT* a, const ASN1_OBJECT* b)
     return len > 0 && len == OBJ_length(b) && std::memcmp(OBJ_get0_data(a), OBJ_get0_data(b), len) == 0;
 }
 
-struct BnFree {
-    void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
-
 bool equalsBytes(const BIGNUM* value, const unsigned char (&expected)[32])
 {
     BnPtr e(BN_bin2bn(expected, sizeof expected, nullptr));
@@ -135,8 +129,7 @@ bool explicitSm2Curve(const ASN1_STRING* sequence)
         return false;
     }
     const unsigned char* p = ASN1_STRING_get0_data(sequence);
-    std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(
-        d2i_ECPKParameters(nullptr, &p, ASN1_STRING_length(sequence)), &EC_GROUP_free);
+    ossl::EcGroupPtr group(d2i_ECPKParameters(nullptr, &p, ASN1_STRING_length(sequence)));
     if (!group || EC_GROUP_get_field_type(group.get()) != NID_X9_62_prime_field) {
         return false;
     }
@@ -298,7 +291,7 @@ std::string SubjectLine(const std::string& der)
     if (subject == nullptr) {
         return std::string();
     }
-    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+    ossl::BioPtr out(BIO_new(BIO_s_mem()));
     // The RFC 2253 escapes without the one for bytes above 0x7F, so UTF-8
     // stays readable; values of types the library cannot show as text are
     // written as # and the hexadecimal of their DER.

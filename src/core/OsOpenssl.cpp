@@ -4,6 +4,7 @@
 #include "core/OsOpenssl.h"
 
 #include "SM/fp7.h"
+#include "SM/ossl_ptr.h"
 #include "SM/sm_oid.h"
 
 #include <openssl/crypto.h>
@@ -21,17 +22,7 @@ using Openssl::CX509;
 
 namespace {
 
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-struct Sm2P7Free {
-    void operator()(sm::SM2_P7* p) const { sm::SM2_P7_free(p); }
-};
-struct Sm2SignerInfoFree {
-    void operator()(sm::SM2_SIGNER_INFO* p) const { sm::SM2_SIGNER_INFO_free(p); }
-};
+using ossl::X509Ptr;
 
 constexpr int kRsaEncryption = NID_rsaEncryption;  // 6
 
@@ -91,11 +82,10 @@ std::string digestOf(int hashNid, const std::string& data)
     if (hashNid != NID_md4 && hashNid != NID_md5 && hashNid != NID_sha1 && hashNid != NID_sha256) {
         return {};
     }
-    EVP_MD* md = EVP_MD_fetch(nullptr, OBJ_nid2sn(hashNid), nullptr);
+    const ossl::EvpMdPtr md(EVP_MD_fetch(nullptr, OBJ_nid2sn(hashNid), nullptr));
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    const bool ok = md != nullptr && EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) == 1;
-    EVP_MD_free(md);
+    const bool ok = md && EVP_Digest(data.data(), data.size(), out, &len, md.get(), nullptr) == 1;
     return ok ? std::string(reinterpret_cast<const char*>(out), len) : std::string();
 }
 
@@ -139,12 +129,12 @@ bool signedAttributes(const PKCS7* p7, const PKCS7_SIGNER_INFO* si, int hashNid,
     if (digests != 1 || types != 1) {
         return false;
     }
-    unsigned char* der = nullptr;
-    const int len = ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE*>(attrs), &der, ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
+    unsigned char* encoded = nullptr;
+    const int len = ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE*>(attrs), &encoded, ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
+    const ossl::OpensslBytes der(encoded);
     if (len > 0) {
-        tbs.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
+        tbs.assign(reinterpret_cast<const char*>(der.get()), static_cast<size_t>(len));
     }
-    OPENSSL_free(der);
     return len > 0;
 }
 
@@ -196,7 +186,7 @@ std::string MakeSM2P7Signed(const std::string& raw_text, const std::string& cert
     if (!cert || raw_text.size() > static_cast<size_t>(INT_MAX) || raw_sign.size() > static_cast<size_t>(INT_MAX)) {
         return {};
     }
-    std::unique_ptr<sm::SM2_P7, Sm2P7Free> p7(sm::SM2_P7_new());
+    ossl::Sm2P7Ptr p7(sm::SM2_P7_new());
     if (!p7 || !sm::SM2_P7_set_type(p7.get(), sm::NID_internal_sm2p7signed)) {
         return {};
     }
@@ -211,7 +201,7 @@ std::string MakeSM2P7Signed(const std::string& raw_text, const std::string& cert
         return {};
     }
 
-    std::unique_ptr<sm::SM2_SIGNER_INFO, Sm2SignerInfoFree> si(sm::SM2_SIGNER_INFO_new());
+    ossl::Sm2SignerInfoPtr si(sm::SM2_SIGNER_INFO_new());
     if (!si) {
         return {};
     }
@@ -272,7 +262,7 @@ bool Openssl::CPKCS7::Verify(const std::string* ptbs, std::string& signerDer) co
     }
 
     // Only the first signer counts, and only in version 1.
-    STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(m_p7);
+    STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(m_p7.get());
     if (sk_PKCS7_SIGNER_INFO_num(signers) <= 0) {
         return false;
     }
@@ -298,7 +288,7 @@ bool Openssl::CPKCS7::Verify(const std::string* ptbs, std::string& signerDer) co
     // content's digest.
     if (si->auth_attr != nullptr) {
         std::string attrs;
-        if (!signedAttributes(m_p7, si, hashNid, tbs, attrs)) {
+        if (!signedAttributes(m_p7.get(), si, hashNid, tbs, attrs)) {
             return false;
         }
         tbs.swap(attrs);
@@ -307,12 +297,12 @@ bool Openssl::CPKCS7::Verify(const std::string* ptbs, std::string& signerDer) co
     if (!cert.HashVerify(hashNid, sig, tbs)) {
         return false;
     }
-    unsigned char* der = nullptr;
-    const int len = i2d_X509(signer, &der);
+    unsigned char* encoded = nullptr;
+    const int len = i2d_X509(signer, &encoded);
+    const ossl::OpensslBytes der(encoded);
     if (len > 0) {
-        signerDer.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
+        signerDer.assign(reinterpret_cast<const char*>(der.get()), static_cast<size_t>(len));
     }
-    OPENSSL_free(der);
     return !signerDer.empty();
 }
 
@@ -378,12 +368,12 @@ bool SM2P7Verify(sm::SM2_P7* sm2p7, char* msg, int msglen, std::vector<std::stri
         if (cert == nullptr || sm::SM2_P7_signatureVerify(sm2p7, si, cert, text, textlen) != 1) {
             continue;
         }
-        unsigned char* der = nullptr;
-        const int len = i2d_X509(cert, &der);
+        unsigned char* encoded = nullptr;
+        const int len = i2d_X509(cert, &encoded);
+        const ossl::OpensslBytes der(encoded);
         if (len > 0) {
-            signersDer.emplace_back(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
+            signersDer.emplace_back(reinterpret_cast<const char*>(der.get()), static_cast<size_t>(len));
         }
-        OPENSSL_free(der);
     }
     return !signersDer.empty();
 }

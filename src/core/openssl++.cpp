@@ -14,20 +14,6 @@ namespace Openssl {
 
 namespace {
 
-struct BnFree {
-    void operator()(BIGNUM* p) const { BN_free(p); }
-};
-struct OpensslFree {
-    void operator()(char* p) const { OPENSSL_free(p); }
-    void operator()(unsigned char* p) const { OPENSSL_free(p); }
-};
-struct MdFree {
-    void operator()(EVP_MD* p) const { EVP_MD_free(p); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-
 // The key of a name entry: the library's short name, or the dotted form for
 // an identifier the library has no name for (so that two different unknown
 // attributes do not collapse into one "UNDEF" entry).
@@ -57,11 +43,11 @@ std::string CInteger::toString(bool bHex) const
     if (m_integer == nullptr) {
         return std::string();
     }
-    std::unique_ptr<BIGNUM, BnFree> bn(ASN1_INTEGER_to_BN(m_integer, nullptr));
+    ossl::BnPtr bn(ASN1_INTEGER_to_BN(m_integer, nullptr));
     if (!bn) {
         return std::string();
     }
-    std::unique_ptr<char, OpensslFree> text(bHex ? BN_bn2hex(bn.get()) : BN_bn2dec(bn.get()));
+    ossl::OpensslString text(bHex ? BN_bn2hex(bn.get()) : BN_bn2dec(bn.get()));
     if (!text) {
         return std::string();
     }
@@ -70,34 +56,14 @@ std::string CInteger::toString(bool bHex) const
 
 // ---- CX509Name -----------------------------------------------------------
 
-CX509Name::CX509Name(X509_NAME* p, bool bTakeOwner) : m_name(nullptr)
+CX509Name::CX509Name(X509_NAME* p, bool bTakeOwner)
 {
     Attach(p, bTakeOwner);
 }
 
-CX509Name::~CX509Name()
-{
-    Destory();
-}
-
-CX509Name::CX509Name(CX509Name&& other) noexcept : m_name(other.m_name)
-{
-    other.m_name = nullptr;
-}
-
-CX509Name& CX509Name::operator=(CX509Name&& other) noexcept
-{
-    if (this != &other) {
-        Destory();
-        m_name = other.m_name;
-        other.m_name = nullptr;
-    }
-    return *this;
-}
-
 void CX509Name::Attach(X509_NAME* p, bool bTakeOwner)
 {
-    if (p == m_name) {
+    if (p == m_name.get()) {
         return;  // already held: releasing it first would free what we keep
     }
     // The name is always owned here, so a name held so far would otherwise leak.
@@ -105,24 +71,23 @@ void CX509Name::Attach(X509_NAME* p, bool bTakeOwner)
     if (p == nullptr) {
         return;
     }
-    m_name = bTakeOwner ? p : X509_NAME_dup(p);
+    m_name.reset(bTakeOwner ? p : X509_NAME_dup(p));
 }
 
 void CX509Name::Destory()
 {
-    X509_NAME_free(m_name);
-    m_name = nullptr;
+    m_name.reset();
 }
 
 std::map<std::string, std::string> CX509Name::toMap() const
 {
     std::map<std::string, std::string> result;
-    if (m_name == nullptr) {
+    if (!m_name) {
         return result;
     }
-    const int count = X509_NAME_entry_count(m_name);
+    const int count = X509_NAME_entry_count(m_name.get());
     for (int i = 0; i < count; ++i) {
-        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(m_name, i);
+        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(m_name.get(), i);
         if (entry == nullptr) {
             continue;
         }
@@ -226,12 +191,6 @@ CX509 CX509::FromDER(const unsigned char* der, long len)
 
 CEVP_PKEY::CEVP_PKEY(EVP_PKEY* p) : m_key(p), m_ctx(p ? EVP_PKEY_CTX_new(p, nullptr) : nullptr) {}
 
-CEVP_PKEY::~CEVP_PKEY()
-{
-    EVP_PKEY_CTX_free(m_ctx);
-    EVP_PKEY_free(m_key);
-}
-
 bool CEVP_PKEY::HashVerify(int hashNid, const std::string& sig, const std::string& data) const
 {
     switch (hashNid) {
@@ -249,12 +208,12 @@ bool CEVP_PKEY::HashVerify(int hashNid, const std::string& sig, const std::strin
     // Fetch rather than take the built-in table entry: on this library MD4
     // sits in a provider that is normally not loaded, and a digest that cannot
     // be fetched must give false here, not an error deep in the verification.
-    std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, OBJ_nid2sn(hashNid), nullptr));
+    ossl::EvpMdPtr md(EVP_MD_fetch(nullptr, OBJ_nid2sn(hashNid), nullptr));
     if (!md) {
         return false;
     }
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, md.get(), nullptr, m_key) <= 0) {
+    ossl::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, md.get(), nullptr, m_key.get()) <= 0) {
         return false;
     }
     if (EVP_DigestVerifyUpdate(ctx.get(), data.data(), data.size()) <= 0) {

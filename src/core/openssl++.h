@@ -2,6 +2,8 @@
 // Thin handles over the crypto library's certificate, name, integer, key and
 // PKCS#7 objects. Each states whether it owns what it holds.
 
+#include "SM/ossl_ptr.h"
+
 #include <openssl/asn1.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs7.h>
@@ -27,11 +29,10 @@ public:
 // Owns its X.509 name (freed by Destory and by the destructor).
 class CX509Name {
 public:
-    CX509Name() : m_name(nullptr) {}
+    CX509Name() = default;
     CX509Name(X509_NAME* p, bool bTakeOwner);
-    ~CX509Name();
-    CX509Name(CX509Name&& other) noexcept;
-    CX509Name& operator=(CX509Name&& other) noexcept;
+    CX509Name(CX509Name&& other) noexcept = default;
+    CX509Name& operator=(CX509Name&& other) noexcept = default;
     CX509Name(const CX509Name&) = delete;
     CX509Name& operator=(const CX509Name&) = delete;
 
@@ -39,13 +40,13 @@ public:
     // far is released first (this handle always owns its name).
     void Attach(X509_NAME* p, bool bTakeOwner);
     void Destory();
-    operator X509_NAME*() const { return m_name; }
+    operator X509_NAME*() const { return m_name.get(); }
     // Short name of each entry's object -> its value as UTF-8 text
     // (NameEntryText, then NameText: zero bytes shown as \x00); a later entry
     // with the same key replaces an earlier one.
     std::map<std::string, std::string> toMap() const;
 
-    X509_NAME* m_name;
+    ossl::X509NamePtr m_name;
 };
 
 class CEVP_PKEY;
@@ -81,7 +82,6 @@ public:
 class CEVP_PKEY {
 public:
     explicit CEVP_PKEY(EVP_PKEY* p);
-    ~CEVP_PKEY();
     CEVP_PKEY(const CEVP_PKEY&) = delete;
     CEVP_PKEY& operator=(const CEVP_PKEY&) = delete;
 
@@ -89,15 +89,14 @@ public:
     // digest the library cannot give, is false.
     bool HashVerify(int hashNid, const std::string& sig, const std::string& data) const;
 
-    EVP_PKEY* m_key;
-    EVP_PKEY_CTX* m_ctx;
+    ossl::EvpPkeyPtr m_key;
+    ossl::EvpPkeyCtxPtr m_ctx;
 };
 
 // Owns a PKCS#7 signer info until Detach hands it over.
 class CPKCS7_SIGNER_INFO {
 public:
     CPKCS7_SIGNER_INFO();  // empty, version 1
-    ~CPKCS7_SIGNER_INFO();
     CPKCS7_SIGNER_INFO(const CPKCS7_SIGNER_INFO&) = delete;
     CPKCS7_SIGNER_INFO& operator=(const CPKCS7_SIGNER_INFO&) = delete;
 
@@ -106,9 +105,9 @@ public:
     int set_enc_digest(const std::string& enc_digest);
     int set_issuer_and_serial(const CX509& cert);
     PKCS7_SIGNER_INFO* Detach();
-    operator PKCS7_SIGNER_INFO*() const { return m_p7_si; }
+    operator PKCS7_SIGNER_INFO*() const { return m_p7_si.get(); }
 
-    PKCS7_SIGNER_INFO* m_p7_si;
+    ossl::Pkcs7SignerInfoPtr m_p7_si;
 };
 
 // Owns a PKCS#7 object.
@@ -116,9 +115,8 @@ class CPKCS7 {
 public:
     CPKCS7();
     CPKCS7(PKCS7* p, bool bTakeOwner);
-    ~CPKCS7();
-    CPKCS7(CPKCS7&& other) noexcept;
-    CPKCS7& operator=(CPKCS7&& other) noexcept;
+    CPKCS7(CPKCS7&& other) noexcept = default;
+    CPKCS7& operator=(CPKCS7&& other) noexcept = default;
     CPKCS7(const CPKCS7&) = delete;
     CPKCS7& operator=(const CPKCS7&) = delete;
 
@@ -137,11 +135,11 @@ public:
     bool Verify(const std::string* ptbs) const;
     bool Verify(const std::string* ptbs, std::string& signerDer) const;
     std::string toDER() const;
-    operator PKCS7*() const { return m_p7; }
+    operator PKCS7*() const { return m_p7.get(); }
 
     static CPKCS7 FromDER(const unsigned char* der, long len);
 
-    PKCS7* m_p7;
+    ossl::Pkcs7Ptr m_p7;
 };
 
 }  // namespace Openssl

@@ -34,30 +34,24 @@ bool isSigned(const PKCS7* p7)
 
 CPKCS7_SIGNER_INFO::CPKCS7_SIGNER_INFO() : m_p7_si(PKCS7_SIGNER_INFO_new())
 {
-    if (m_p7_si != nullptr && !ASN1_INTEGER_set(m_p7_si->version, 1)) {
-        PKCS7_SIGNER_INFO_free(m_p7_si);
-        m_p7_si = nullptr;
+    if (m_p7_si && !ASN1_INTEGER_set(m_p7_si->version, 1)) {
+        m_p7_si.reset();
     }
-}
-
-CPKCS7_SIGNER_INFO::~CPKCS7_SIGNER_INFO()
-{
-    PKCS7_SIGNER_INFO_free(m_p7_si);
 }
 
 int CPKCS7_SIGNER_INFO::set_digest_alg(int hash_nid)
 {
-    return m_p7_si != nullptr ? setAlgorithm(m_p7_si->digest_alg, hash_nid) : 0;
+    return m_p7_si ? setAlgorithm(m_p7_si->digest_alg, hash_nid) : 0;
 }
 
 int CPKCS7_SIGNER_INFO::set_digest_enc_alg(int enc_nid)
 {
-    return m_p7_si != nullptr ? setAlgorithm(m_p7_si->digest_enc_alg, enc_nid) : 0;
+    return m_p7_si ? setAlgorithm(m_p7_si->digest_enc_alg, enc_nid) : 0;
 }
 
 int CPKCS7_SIGNER_INFO::set_enc_digest(const std::string& enc_digest)
 {
-    if (m_p7_si == nullptr || enc_digest.size() > static_cast<size_t>(INT_MAX)) {
+    if (!m_p7_si || enc_digest.size() > static_cast<size_t>(INT_MAX)) {
         return 0;
     }
     return ASN1_OCTET_STRING_set(m_p7_si->enc_digest, reinterpret_cast<const unsigned char*>(enc_digest.data()),
@@ -67,7 +61,7 @@ int CPKCS7_SIGNER_INFO::set_enc_digest(const std::string& enc_digest)
 int CPKCS7_SIGNER_INFO::set_issuer_and_serial(const CX509& cert)
 {
     X509* x = cert;
-    if (m_p7_si == nullptr || x == nullptr) {
+    if (!m_p7_si || x == nullptr) {
         return 0;
     }
     PKCS7_ISSUER_AND_SERIAL* ias = m_p7_si->issuer_and_serial;
@@ -82,64 +76,48 @@ int CPKCS7_SIGNER_INFO::set_issuer_and_serial(const CX509& cert)
 
 PKCS7_SIGNER_INFO* CPKCS7_SIGNER_INFO::Detach()
 {
-    return std::exchange(m_p7_si, nullptr);
+    return m_p7_si.release();
 }
 
 // ---- CPKCS7 ----------------------------------------------------------------
 
 CPKCS7::CPKCS7() : m_p7(PKCS7_new()) {}
 
-CPKCS7::CPKCS7(PKCS7* p, bool bTakeOwner) : m_p7(nullptr)
+CPKCS7::CPKCS7(PKCS7* p, bool bTakeOwner)
 {
     if (p != nullptr) {
-        m_p7 = bTakeOwner ? p : PKCS7_dup(p);
+        m_p7.reset(bTakeOwner ? p : PKCS7_dup(p));
     }
-}
-
-CPKCS7::~CPKCS7()
-{
-    PKCS7_free(m_p7);
-}
-
-CPKCS7::CPKCS7(CPKCS7&& other) noexcept : m_p7(std::exchange(other.m_p7, nullptr)) {}
-
-CPKCS7& CPKCS7::operator=(CPKCS7&& other) noexcept
-{
-    if (this != &other) {
-        PKCS7_free(m_p7);
-        m_p7 = std::exchange(other.m_p7, nullptr);
-    }
-    return *this;
 }
 
 int CPKCS7::type() const
 {
-    return (m_p7 != nullptr && m_p7->type != nullptr) ? OBJ_obj2nid(m_p7->type) : NID_undef;
+    return (m_p7 && m_p7->type != nullptr) ? OBJ_obj2nid(m_p7->type) : NID_undef;
 }
 
 int CPKCS7::set_type(int type)
 {
-    return m_p7 != nullptr ? PKCS7_set_type(m_p7, type) : 0;
+    return m_p7 ? PKCS7_set_type(m_p7.get(), type) : 0;
 }
 
 bool CPKCS7::detached() const
 {
     // The library's control reads the inner content without checking it is
     // there.
-    if (!isSigned(m_p7) || m_p7->d.sign->contents == nullptr) {
+    if (!isSigned(m_p7.get()) || m_p7->d.sign->contents == nullptr) {
         return false;
     }
-    return PKCS7_get_detached(m_p7) != 0;
+    return PKCS7_get_detached(m_p7.get()) != 0;
 }
 
 int CPKCS7::set_detached()
 {
-    return isSigned(m_p7) ? static_cast<int>(PKCS7_set_detached(m_p7, 1)) : 0;
+    return isSigned(m_p7.get()) ? static_cast<int>(PKCS7_set_detached(m_p7.get(), 1)) : 0;
 }
 
 std::string CPKCS7::sign_content() const
 {
-    if (!isSigned(m_p7) || detached()) {
+    if (!isSigned(m_p7.get()) || detached()) {
         return {};
     }
     // Content of another type than data (a time-stamp token's TSTInfo, for
@@ -163,8 +141,8 @@ int CPKCS7::set_sign_content(const std::string& content)
     if (content.empty()) {
         return set_detached();
     }
-    if (!isSigned(m_p7) || content.size() > static_cast<size_t>(INT_MAX) ||
-        !PKCS7_content_new(m_p7, NID_pkcs7_data)) {
+    if (!isSigned(m_p7.get()) || content.size() > static_cast<size_t>(INT_MAX) ||
+        !PKCS7_content_new(m_p7.get(), NID_pkcs7_data)) {
         return 0;
     }
     return ASN1_OCTET_STRING_set(m_p7->d.sign->contents->d.data,
@@ -175,13 +153,13 @@ int CPKCS7::set_sign_content(const std::string& content)
 int CPKCS7::add_certificate(const CX509& cert)
 {
     X509* x = cert;
-    return (m_p7 != nullptr && x != nullptr) ? PKCS7_add_certificate(m_p7, x) : 0;
+    return (m_p7 && x != nullptr) ? PKCS7_add_certificate(m_p7.get(), x) : 0;
 }
 
 int CPKCS7::add_signer(CPKCS7_SIGNER_INFO& si)
 {
     PKCS7_SIGNER_INFO* p = si;
-    if (m_p7 == nullptr || p == nullptr || !PKCS7_add_signer(m_p7, p)) {
+    if (!m_p7 || p == nullptr || !PKCS7_add_signer(m_p7.get(), p)) {
         return 0;  // si keeps what it held
     }
     si.Detach();
@@ -190,16 +168,16 @@ int CPKCS7::add_signer(CPKCS7_SIGNER_INFO& si)
 
 std::string CPKCS7::toDER() const
 {
-    if (m_p7 == nullptr) {
+    if (!m_p7) {
         return {};
     }
-    const int len = i2d_PKCS7(m_p7, nullptr);
+    const int len = i2d_PKCS7(m_p7.get(), nullptr);
     if (len <= 0) {
         return {};
     }
     std::string der(static_cast<size_t>(len), '\0');
     unsigned char* out = reinterpret_cast<unsigned char*>(&der[0]);
-    if (i2d_PKCS7(m_p7, &out) != len) {
+    if (i2d_PKCS7(m_p7.get(), &out) != len) {
         return {};
     }
     return der;

@@ -511,7 +511,7 @@ protected:
         auto cert = CertFor(m_keys, "p11 signer");
         m_der = cert->toDer();
         ASSERT_FALSE(m_der.empty());
-        ASSERT_EQ(m_cert.initFromCertObj(cert.release()), 0);
+        ASSERT_EQ(m_cert.initFromCertObj(std::move(cert)), 0);
     }
 
     std::string OpensslRsa(bool encrypt, EVP_PKEY* key, const std::string& in)

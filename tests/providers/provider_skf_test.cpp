@@ -188,7 +188,7 @@ TEST_F(SkfProviderTest, RefusedNamesLeaveNoRegistryEntry) {
     EXPECT_EQ(m_reg.obtainProvider(name, 3, &again), 6);
     EXPECT_EQ(again, p);
     ASSERT_EQ(m_reg.m_smps.size(), 1u);
-    EXPECT_EQ(m_reg.m_smps.begin()->second, p);
+    EXPECT_EQ(m_reg.m_smps.begin()->second.get(), p);
 }
 
 TEST_F(SkfProviderTest, EnumerationQueriesAndPublishedList) {

@@ -380,12 +380,11 @@ TEST_P(InstallTest, InstallsNextToItsKeyAndRefusesOthers) {
     EXPECT_EQ(type, CKC_X_509);
 
     // Installed, the certificate finds its pair like any other.
-    std::vector<p11::Cert*> listed;
+    std::vector<std::unique_ptr<p11::Cert>> listed;
     ASSERT_EQ(m_session->GetAllCert(listed), CKR_OK);
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]->GetKey(), CKR_OK);
     EXPECT_EQ(listed[0]->m_key->m_hPrivateKey, k.priv);
-    for (p11::Cert* c : listed) delete c;
 }
 
 INSTANTIATE_TEST_SUITE_P(Route, InstallTest, ::testing::Values(Route::Direct, Route::Forward), RouteName);

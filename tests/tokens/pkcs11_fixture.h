@@ -138,8 +138,9 @@ protected:
     }
 
     void TearDown() override {
-        delete m_session;
-        for (p11::Slot* s : m_slots) delete s;
+        m_session = nullptr;
+        m_sessionOwner.reset();
+        m_slots.clear();
         if (m_dll.m_bLoaded) m_dll.Finalize();
         if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
     }
@@ -159,10 +160,11 @@ protected:
         ASSERT_TRUE(m_dll.Load(ModulePath()));
         ASSERT_EQ(m_dll.Initialize(), CKR_OK);
         ASSERT_EQ(m_dll.GetSlotList(m_slots), CKR_OK);
-        for (p11::Slot* s : m_slots)
-            if (Label(s->m_slotID) == "L1") m_slot = s;
+        for (const auto& s : m_slots)
+            if (Label(s->m_slotID) == "L1") m_slot = s.get();
         ASSERT_NE(m_slot, nullptr);
-        ASSERT_EQ(m_slot->OpenSession(&m_session), CKR_OK);
+        ASSERT_EQ(m_slot->OpenSession(&m_sessionOwner), CKR_OK);
+        m_session = m_sessionOwner.get();
         ASSERT_NE(m_session, nullptr);
     }
 
@@ -282,9 +284,10 @@ protected:
 
     std::string m_dir;
     p11::Pkcs11Dll m_dll;
-    std::vector<p11::Slot*> m_slots;
-    p11::Slot* m_slot = nullptr;
-    p11::Session* m_session = nullptr;
+    std::vector<std::unique_ptr<p11::Slot>> m_slots;
+    p11::Slot* m_slot = nullptr;  // one of m_slots
+    std::unique_ptr<p11::Session> m_sessionOwner;
+    p11::Session* m_session = nullptr;  // m_sessionOwner's
     Owned<EVP_PKEY> m_ca;
     long m_serial = 0;
 };

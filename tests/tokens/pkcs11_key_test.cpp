@@ -101,13 +101,13 @@ TEST_P(KeyTest, KeyIsSearchedOnceForTwoSignatures) {
     Owned<EVP_PKEY> pub = KeyOfCert(cert->toDer());
     std::string first, second;
     ASSERT_EQ(cert->Sign("one", first, CKM_SHA256), CKR_OK);
-    p11::Key* found = cert->m_key;
+    const p11::Key* found = cert->m_key.get();
     ASSERT_NE(found, nullptr);
     // With the certificate object gone a second search could not even read
     // it: the second signature can only come from the kept key.
     ASSERT_EQ(F()->C_DestroyObject(S(), cert->m_handle), CKR_OK);
     ASSERT_EQ(cert->Sign("two", second, CKM_SHA256), CKR_OK);
-    EXPECT_EQ(cert->m_key, found);
+    EXPECT_EQ(cert->m_key.get(), found);
     EXPECT_TRUE(VerifyWith(pub.get(), EVP_sha256(), first, "one"));
     EXPECT_TRUE(VerifyWith(pub.get(), EVP_sha256(), second, "two"));
 }

@@ -23,7 +23,7 @@ TEST(Pkcs11Load, RefusesWhatIsNotAWorkingModule) {
         EXPECT_EQ(dll.m_p11Funcs, nullptr) << c.what;
         // Nothing may be called through a list that was never obtained.
         EXPECT_EQ(dll.Initialize(), CKR_FUNCTION_FAILED) << c.what;
-        std::vector<p11::Slot*> slots;
+        std::vector<std::unique_ptr<p11::Slot>> slots;
         EXPECT_EQ(dll.GetSlotList(slots), CKR_FUNCTION_FAILED) << c.what;
         EXPECT_TRUE(slots.empty()) << c.what;
     }
@@ -61,10 +61,12 @@ TEST_P(ModuleTest, ListsEveryTokenSlotInTheModulesOrder) {
     EXPECT_EQ(p11::Slot(0xdead, &m_dll).GetSlotInfo(info), CKR_SLOT_ID_INVALID);
 
     // Appends: what the caller already holds stays.
-    std::vector<p11::Slot*> more{m_slots[0]};
+    std::vector<std::unique_ptr<p11::Slot>> more;
+    more.push_back(std::make_unique<p11::Slot>(ids[0], &m_dll));
+    const p11::Slot* held = more[0].get();
     ASSERT_EQ(m_dll.GetSlotList(more), CKR_OK);
     EXPECT_EQ(more.size(), n + 1);
-    for (size_t i = 1; i < more.size(); ++i) delete more[i];
+    EXPECT_EQ(more[0].get(), held);
 }
 
 TEST_P(ModuleTest, OpensAReadWriteSessionWithoutLoggingIn) {
@@ -77,7 +79,7 @@ TEST_P(ModuleTest, OpensAReadWriteSessionWithoutLoggingIn) {
     EXPECT_EQ(info.state, Forwarded() ? CKS_RW_USER_FUNCTIONS : CKS_RW_PUBLIC_SESSION);
 
     EXPECT_EQ(m_slot->OpenSession(nullptr), CKR_ARGUMENTS_BAD);
-    p11::Session* none = nullptr;
+    std::unique_ptr<p11::Session> none;
     EXPECT_EQ(p11::Slot(0xdead, &m_dll).OpenSession(&none), CKR_SLOT_ID_INVALID);
     EXPECT_EQ(none, nullptr);
 }
@@ -87,9 +89,10 @@ TEST_P(ModuleTest, OpensAReadWriteSessionWithoutLoggingIn) {
 // module has ended it.
 TEST_P(ModuleTest, ReadSessionsFallBackAndWriteSessionsAreKept) {
     Open();
-    p11::Session* reader = nullptr;
-    ASSERT_EQ(m_slot->OpenReadSession(&reader), CKR_OK);
-    std::unique_ptr<p11::Session> ownedReader(reader);
+    std::unique_ptr<p11::Session> ownedReader;
+    ASSERT_EQ(m_slot->OpenReadSession(&ownedReader), CKR_OK);
+    p11::Session* reader = ownedReader.get();
+    ASSERT_NE(reader, nullptr);
     EXPECT_FALSE(reader->ReadOnly());
     p11::Session* writer = nullptr;
     ASSERT_EQ(m_slot->WriteSession(reader, &writer), CKR_OK);
@@ -97,9 +100,10 @@ TEST_P(ModuleTest, ReadSessionsFallBackAndWriteSessionsAreKept) {
     if (!Forwarded()) return;
 
     setenv("P11FORWARD_RW_REFUSED", "0xE2", 1);
-    p11::Session* ro = nullptr;
-    ASSERT_EQ(m_slot->OpenReadSession(&ro), CKR_OK);
-    std::unique_ptr<p11::Session> ownedRo(ro);
+    std::unique_ptr<p11::Session> ownedRo;
+    ASSERT_EQ(m_slot->OpenReadSession(&ownedRo), CKR_OK);
+    p11::Session* ro = ownedRo.get();
+    ASSERT_NE(ro, nullptr);
     EXPECT_TRUE(ro->ReadOnly());
     CK_SESSION_INFO info;
     ASSERT_EQ(F()->C_GetSessionInfo(ro->GetHandle(), &info), CKR_OK);
@@ -123,7 +127,7 @@ TEST_P(ModuleTest, ReadSessionsFallBackAndWriteSessionsAreKept) {
 
     // Only a refusal to write falls back; a failing token fails the read.
     setenv("P11FORWARD_RW_REFUSED", "0x30", 1);
-    p11::Session* none = nullptr;
+    std::unique_ptr<p11::Session> none;
     EXPECT_EQ(m_slot->OpenReadSession(&none), CKR_DEVICE_ERROR);
     EXPECT_EQ(none, nullptr);
     unsetenv("P11FORWARD_RW_REFUSED");
@@ -139,24 +143,23 @@ TEST_P(ModuleTest, ListsNoneOneAndSeveralCertificates) {
             PutCert(der, "id");
             stored.insert(der);
         }
-        std::vector<p11::Cert*> certs;
+        std::vector<std::unique_ptr<p11::Cert>> certs;
         ASSERT_EQ(m_session->GetAllCert(certs), CKR_OK);
         std::set<std::string> seen;
-        for (p11::Cert* c : certs) {
+        for (const auto& c : certs) {
             EXPECT_EQ(c->m_session, m_session);
             EXPECT_EQ(c->m_key, nullptr);
             seen.insert(c->toDer());
-            delete c;
         }
         EXPECT_EQ(certs.size(), stored.size());
         EXPECT_EQ(seen, stored);
     }
     // Keys are not certificates.
     MakeRsa("k");
-    std::vector<p11::Cert*> certs;
+    std::vector<std::unique_ptr<p11::Cert>> certs;
     ASSERT_EQ(m_session->GetAllCert(certs), CKR_OK);
     EXPECT_EQ(certs.size(), 3u);
-    for (p11::Cert* c : certs) delete c;
+    certs.clear();
 
     p11::Session closed(0xdead, &m_dll);
     EXPECT_EQ(closed.GetAllCert(certs), CKR_SESSION_HANDLE_INVALID);
@@ -172,16 +175,14 @@ TEST_P(LyingModuleTest, ReportedLengthsNeverReachPastTheBuffers) {
     Open();
     KeyPair k = MakeRsa("pair", 1024, true);
     std::unique_ptr<p11::Cert> cert = CertFor(k, "pair");
-    std::vector<p11::Slot*> honest;
+    std::vector<std::unique_ptr<p11::Slot>> honest;
     ASSERT_EQ(m_dll.GetSlotList(honest), CKR_OK);
-    for (p11::Slot* s : honest) delete s;
 
     setenv("P11FORWARD_LIE", "1", 1);
 
-    std::vector<p11::Slot*> slots;
+    std::vector<std::unique_ptr<p11::Slot>> slots;
     EXPECT_EQ(m_dll.GetSlotList(slots), CKR_OK);
     EXPECT_EQ(slots.size(), honest.size());
-    for (p11::Slot* s : slots) delete s;
 
     std::string id = "unchanged", subject = "unchanged", value = "unchanged";
     EXPECT_EQ(cert->GetAttribute(id, subject, value), CKR_GENERAL_ERROR);
