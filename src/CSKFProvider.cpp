@@ -1,5 +1,6 @@
 #include "CSKFProvider.h"
 
+#include "HashChoice.h"
 #include "LibraryGuard.h"
 
 #include "SM/ossl_ptr.h"
@@ -795,14 +796,11 @@ ULONG CsrRequestInfo(const csr_t& info, EVP_PKEY* pkey, CsrParts& parts) {
             return SAR_FAIL;
     }
 
-    int sigNid;
-    switch (info.hash) {
-    case HASH_MD5: sigNid = NID_md5WithRSAEncryption; parts.algID = SKF_HASH_MD5; break;
-    case HASH_SHA1: sigNid = NID_sha1WithRSAEncryption; parts.algID = SGD_SHA1; break;
-    case HASH_SM3: sigNid = 0; parts.algID = SGD_SM3; break;
-    default: sigNid = NID_sha256WithRSAEncryption; parts.algID = SGD_SHA256; break;
-    }
-    ASN1_OBJECT* sigObj = sm2 ? sm::SM2_OBJ_nid2obj(sm::NID_internal_sm2sm3sign) : OBJ_nid2obj(sigNid);
+    // A value outside the enumeration is taken as no choice (SHA-256).
+    const HashChoice* hash = HashChoiceOf(info.hash);
+    if (hash == nullptr) hash = HashChoiceOf(HASH_NULL);
+    parts.algID = hash->skfAlg;
+    ASN1_OBJECT* sigObj = sm2 ? sm::SM2_OBJ_nid2obj(hash->skfCsrSigNid) : OBJ_nid2obj(hash->skfCsrSigNid);
     ossl::X509AlgorPtr alg(X509_ALGOR_new());
     if (!sigObj || !alg || !X509_ALGOR_set0(alg.get(), OBJ_dup(sigObj), V_ASN1_NULL, nullptr)) return SAR_FAIL;
 

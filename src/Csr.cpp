@@ -1,5 +1,6 @@
 #include "Csr.h"
 
+#include "HashChoice.h"
 #include "SM/ossl_ptr.h"
 
 #include <openssl/crypto.h>
@@ -80,7 +81,8 @@ std::string Csr::GenCsr() {
     std::string spki = key ? Der(key.get(), i2d_PUBKEY) : std::string();
 
     ossl::X509AlgorPtr alg(X509_ALGOR_new());
-    int sigNid = m_hash == HASH_MD5 ? NID_md5WithRSAEncryption : NID_sha1WithRSAEncryption;
+    const HashChoice* hash = HashChoiceOf(m_hash);
+    const int sigNid = hash != nullptr ? hash->p11CsrSigNid : NID_sha1WithRSAEncryption;
     if (!alg || X509_ALGOR_set0(alg.get(), OBJ_nid2obj(sigNid), V_ASN1_NULL, nullptr) != 1)
         return std::string();
 

@@ -134,35 +134,16 @@ CK_RV OneShot(CK_SESSION_HANDLE s, InitFn init, OpFn op, CK_MECHANISM_TYPE mech,
     return CKR_OK;
 }
 
-// The DER of a DigestInfo up to the digest itself, per digest (the
-// encodings of PKCS#1, RFC 8017 section 9.2), and the combined mechanism a
-// token would use instead.
-struct LocalDigest {
-    CK_MECHANISM_TYPE combined;
-    const char* name;  // OpenSSL's digest name
-    std::string prefix;
-};
-
-const LocalDigest* LocalDigestFor(CK_MECHANISM_TYPE combined) {
-    static const LocalDigest table[] = {
-        {CKM_SHA1_RSA_PKCS, "SHA1", std::string("\x30\x21\x30\x09\x06\x05\x2b\x0e\x03\x02\x1a\x05\x00\x04\x14", 15)},
-        {CKM_SHA256_RSA_PKCS, "SHA256",
-         std::string("\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 19)},
-        {CKM_MD5_RSA_PKCS, "MD5",
-         std::string("\x30\x20\x30\x0c\x06\x08\x2a\x86\x48\x86\xf7\x0d\x02\x05\x05\x00\x04\x10", 18)},
-    };
-    for (const LocalDigest& d : table)
-        if (d.combined == combined) return &d;
-    return nullptr;
-}
-
-// The DigestInfo of msg; empty when the crypto library cannot hash with it.
-std::string DigestInfo(const LocalDigest& d, const std::string& msg) {
-    const ossl::EvpMdPtr md(EVP_MD_fetch(nullptr, d.name, nullptr));
+// The DigestInfo of msg for a row with a DigestInfo prefix (the encodings
+// of PKCS#1, RFC 8017 section 9.2); empty when the crypto library cannot
+// hash with it.
+std::string DigestInfo(const HashChoice& d, const std::string& msg) {
+    const ossl::EvpMdPtr md(EVP_MD_fetch(nullptr, d.digestInfoName, nullptr));
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (!md || EVP_Digest(msg.data(), msg.size(), digest, &len, md.get(), nullptr) != 1) return std::string();
-    return d.prefix + std::string(reinterpret_cast<const char*>(digest), len);
+    return std::string(d.digestInfoPrefix, d.digestInfoPrefixLen) +
+           std::string(reinterpret_cast<const char*>(digest), len);
 }
 
 enum class Offer { Yes, No, Unknown };
@@ -460,17 +441,11 @@ CK_RV Key::Sign(const std::string& msg, std::string& sign, int hashAlg) {
     CK_FUNCTION_LIST_PTR f = Funcs(m_dll);
     if (f == nullptr || m_session == nullptr || f->C_SignInit == nullptr || f->C_Sign == nullptr)
         return CKR_FUNCTION_FAILED;
-    CK_MECHANISM_TYPE mech;
-    switch (static_cast<CK_ULONG>(hashAlg)) {
-        case CKM_SHA256: mech = CKM_SHA256_RSA_PKCS; break;
-        case CKM_SHA_1: mech = CKM_SHA1_RSA_PKCS; break;
-        case CKM_MD5: mech = CKM_MD5_RSA_PKCS; break;
-        case CKM_MD2: mech = CKM_MD2_RSA_PKCS; break;
-        case 0: mech = CKM_VENDOR_SM2_SM3; break;  // the SM3 selector
-        default: mech = CKM_SHA1_RSA_PKCS; break;
-    }
+    // The digest mechanism names its row (0 the SM3 one); the token hashes
+    // with the row's combined mechanism.
+    const CK_MECHANISM_TYPE mech = HashChoiceOfP11Digest(static_cast<CK_ULONG>(hashAlg)).p11Combined;
     const CK_SESSION_HANDLE s = m_session->GetHandle();
-    const LocalDigest* local = LocalDigestFor(mech);
+    const HashChoice* local = HashChoiceDigestInfoFor(mech);
     auto signLocally = [&]() -> CK_RV {
         const std::string info = DigestInfo(*local, msg);
         if (info.empty()) return CKR_FUNCTION_FAILED;

@@ -5,6 +5,7 @@
 // logs in and never closes a session (the module authenticates the user).
 
 #include "Csr.h"
+#include "HashChoice.h"
 
 #include <p11-kit/pkcs11.h>
 
@@ -17,9 +18,6 @@
 namespace korvane {
 namespace crypto {
 namespace pkcs11 {
-
-// Vendor mechanism for SM2 signing with SM3; passed to the module unchanged.
-constexpr CK_MECHANISM_TYPE CKM_VENDOR_SM2_SM3 = 0x00010002UL;
 
 class Slot;
 class Session;

@@ -1,6 +1,7 @@
 #include "core/Certificate.h"
 
 #include "CSKFProvider.h"
+#include "HashChoice.h"
 #include "Pkcs11.h"
 #include "SM/fp7.h"
 #include "SM/ossl_ptr.h"
@@ -24,38 +25,6 @@ constexpr unsigned kFlagWdc1 = 0x4000;
 // of the 64 bytes r || s that relying servers have parsed so far.
 constexpr unsigned kFlagSm2Der = 0x8000;
 
-// Crypto-library digest numbers the signed messages name.
-constexpr int kNidMd2 = 3;
-constexpr int kNidMd5 = 4;
-constexpr int kNidSha1 = 64;
-constexpr int kNidSha256 = 672;
-constexpr int kNidSha256WithRsa = 668;
-constexpr int kNidSm3 = 959;
-
-// PKCS#11 digest mechanisms; the object layer turns them into signing ones.
-constexpr int kCkmMd2 = 0x200;
-constexpr int kCkmMd5 = 0x210;
-constexpr int kCkmSha1 = 0x220;
-constexpr int kCkmSha256 = 0x250;
-
-// The SKF library's own algorithm identifiers for RSA signing.
-constexpr unsigned long kSkfAlgMd5 = 3;
-constexpr unsigned long kSkfAlgSha1 = 2;
-constexpr unsigned long kSkfAlgSha256 = 4;
-
-hash_algo_t signHash(unsigned flags)
-{
-    switch (flags & 0x0F) {
-    case 1: return HASH_MD2;
-    case 2: return HASH_MD4;
-    case 3: return HASH_MD5;
-    case 4: return HASH_SHA1RSA;
-    case 5: return HASH_SM3;
-    case 6: return HASH_SHA256;
-    default: return HASH_SHA1;
-    }
-}
-
 sig_type_t signForm(unsigned flags)
 {
     switch (flags & 0xF0) {
@@ -73,16 +42,6 @@ sig_type_t verifyForm(unsigned flags)
     case 0x00: return SIG_ATTACH;
     case 0x10: return SIG_DETACH;
     default: return SIG_RAW;
-    }
-}
-
-int verifyDigestNid(unsigned flags)
-{
-    switch (flags & 0x0F) {
-    case 1: return kNidMd2;
-    case 3: return kNidMd5;
-    case 6: return kNidSha256;
-    default: return kNidSha1;
     }
 }
 
@@ -191,13 +150,14 @@ bool CCertificate::InitSKF()
 bool CCertificate::InitSKF(int eHash)
 {
     if (m_skf == nullptr) return false;
-    if (eHash == HASH_SM3) {
-        m_skf->UnInit();
+    const HashChoice* row = HashChoiceOf(eHash);
+    const SkfReopen how = row != nullptr ? row->skfReopen : SkfReopen::Keep;
+    if (how == SkfReopen::Keep) return false;
+    m_skf->UnInit();
+    if (how == SkfReopen::Sm3)
         m_skf->Init_SM3("", "", m_skfCon, "");
-    } else if (eHash == HASH_SHA1 || eHash == HASH_SHA256) {
-        m_skf->UnInit();
+    else
         m_skf->Init("", "", m_skfCon, "");
-    }
     return false;
 }
 
@@ -271,27 +231,19 @@ bool CCertificate::GetInfo(certificate_info_t* p)
 bool CCertificate::sign(const std::string& msg, unsigned flags, std::string& sig)
 {
     if (!valid() || msg.empty()) return false;
-    const hash_algo_t eHash = signHash(flags);
+    const HashChoice& hash = HashChoiceOfFlags(flags);
+    const hash_algo_t eHash = hash.hash;
 
     if (m_p11cert != nullptr) {
-        int nid = kNidSha1;
-        int mech = kCkmSha1;
-        switch (eHash) {
-        case HASH_MD2: nid = kNidMd2; mech = kCkmMd2; break;
-        case HASH_MD5: nid = kNidMd5; mech = kCkmMd5; break;
-        case HASH_SM3: nid = kNidSm3; mech = 0; break;
-        case HASH_SHA256: nid = kNidSha256; mech = kCkmSha256; break;
-        default: break;
-        }
-        if (m_p11cert->Sign(msg, sig, mech) != 0) return false;
-        wrapSignature(flags, nid == kNidSm3, msg, toDer(), nid, sig);
+        if (m_p11cert->Sign(msg, sig, static_cast<int>(hash.p11Digest)) != 0) return false;
+        wrapSignature(flags, hash.p11Nid == sm::NID_internal_sm3, msg, toDer(), hash.p11Nid, sig);
         return true;
     }
 
     if (BindingMoved()) {
         // On first use other hashes keep the binding as it is; once this
         // certificate has opened its container, it must get it back.
-        const bool reopens = eHash == HASH_SM3 || eHash == HASH_SHA1 || eHash == HASH_SHA256;
+        const bool reopens = hash.skfReopen != SkfReopen::Keep;
         if (m_bskf && !reopens)
             InitSKF();
         else
@@ -311,19 +263,13 @@ bool CCertificate::sign(const std::string& msg, unsigned flags, std::string& sig
         else
             rv = m_skf->Sign(sig, msg, false);
         if (rv != 0) return false;
-        wrapSignature(flags, true, msg, toDer(), kNidSm3, sig);
+        wrapSignature(flags, true, msg, toDer(), hash.skfNid, sig);
         return true;
     }
 
-    ULONG alg = kSkfAlgSha256;
-    int nid = kNidSha256WithRsa;
-    int digestNid = kNidSha256;  // what nid names as the message digest
-    switch (eHash) {
-    case HASH_MD5: alg = kSkfAlgMd5; nid = kNidMd5; digestNid = kNidMd5; break;
-    case HASH_SHA1: alg = kSkfAlgSha1; nid = kNidSha1; digestNid = kNidSha1; break;
-    case HASH_SHA256: alg = kSkfAlgSha256; nid = kNidSha256; break;
-    default: break;
-    }
+    const ULONG alg = hash.skfAlg;
+    const int nid = hash.skfNid;
+    const int digestNid = hash.skfCheckNid;  // what nid names as the message digest
     const ULONG rv = (flags & kFlagWdc1) ? m_skf->SignRsaWDC1(sig, msg, true, alg, m_bsign)
                                          : m_skf->SignRsa(sig, msg, true, alg);
     if (rv != 0) return false;
@@ -389,7 +335,8 @@ bool CCertificate::verify(const std::string& msg, const std::string& sig, unsign
     }
     if (form == SIG_RAW) {
         if (m_openssl.m_x509 == nullptr) m_openssl.FromDER(own);
-        if (m_openssl.m_x509 == nullptr || !m_openssl.HashVerify(verifyDigestNid(flags), sig, msg)) return false;
+        if (m_openssl.m_x509 == nullptr || !m_openssl.HashVerify(HashChoiceOfFlags(flags).verifyNid, sig, msg))
+            return false;
         // The key that verified is the one held here, whatever the token
         // exports now.
         unsigned char* encoded = nullptr;
