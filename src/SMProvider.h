@@ -10,6 +10,7 @@
 
 class CSKFProvider;
 class SMCertificate;
+class TokenBackend;
 namespace korvane {
 namespace crypto {
 namespace pkcs11 {
@@ -68,19 +69,18 @@ public:
     // Grows with every enumeration.
     unsigned long generation() const { return m_generation; }
 
-    std::unique_ptr<Pkcs11Dll> pp11;
-    std::unique_ptr<Slot> pslot;
-    // The token session of the latest listing (m_sessionOwner's). Certificates
-    // listed from an earlier one keep that one's handle object alive
-    // themselves.
-    Session* psession = nullptr;
-    std::shared_ptr<Session> m_sessionOwner;
+    // The token objects behind this provider, for diagnostics and tests;
+    // null where its kind has none or nothing is open.
+    CSKFProvider* skfBinding();
+    Pkcs11Dll* pkcs11Module();
+    Slot* pkcs11Slot();
+    Session* pkcs11Session();
+
     std::string m_name;
     int m_itype;
     certverctor m_certvec;
     certlist m_certlist;
     bool m_bisvalid = false;
-    std::unique_ptr<CSKFProvider> m_skfProv;
     unsigned long m_generation = 0;
     // The library file opened (device and inode of the resolved path), by
     // which the registry knows it under any other name; m_fileKnown false
@@ -90,9 +90,9 @@ public:
     unsigned long long m_fileIno = 0;
 
 private:
-    void openSkf(const std::string& path);
-    void openPkcs11(const std::string& path);
     void clearCerts();
-    int enumerateSkf(certificate_info_t& ci);
-    int enumeratePkcs11(certificate_info_t& ci);
+
+    // What the kind of token does its own way; null for a type that is no
+    // kind of token, which then answers every command as a bad one.
+    std::unique_ptr<TokenBackend> m_backend;
 };

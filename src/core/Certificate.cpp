@@ -1,8 +1,10 @@
 #include "core/Certificate.h"
 
-#include "CSKFProvider.h"
 #include "HashChoice.h"
 #include "Pkcs11.h"
+#include "Pkcs11Backend.h"
+#include "SkfBackend.h"
+#include "TokenBackend.h"
 #include "SM/fp7.h"
 #include "SM/ossl_ptr.h"
 #include "core/OsFunctions.h"
@@ -19,8 +21,6 @@
 
 namespace {
 
-constexpr unsigned kFlagSignex = 0x2000;
-constexpr unsigned kFlagWdc1 = 0x4000;
 // GM/T 0010 messages carry the SM2 signature as DER SEQUENCE { r, s } instead
 // of the 64 bytes r || s that relying servers have parsed so far.
 constexpr unsigned kFlagSm2Der = 0x8000;
@@ -74,6 +74,8 @@ std::string sm2DerSignature(const std::string& rs, const std::string& msg, const
     return sm::SM2_sig_raw_to_der(ordered);
 }
 
+}  // namespace
+
 // Whether an RSA signature a token made verifies with the certificate's key
 // (PKCS#1 v1.5) over msg hashed with digestNid, the digest the answer is about
 // to name. What an SKF library does with the data it is given is its own
@@ -83,8 +85,8 @@ std::string sm2DerSignature(const std::string& rs, const std::string& msg, const
 // A bare signature may also be one over msg itself as the PKCS#1 DigestInfo:
 // a page that hands over a DigestInfo it made gets from such a library the
 // signature of that digest, which is what it asked for.
-bool rsaSignatureMatches(const std::string& certDer, int digestNid, const std::string& msg, const std::string& sig,
-                         bool bare)
+bool certsign::rsaSignatureMatches(const std::string& certDer, int digestNid, const std::string& msg,
+                                   const std::string& sig, bool bare)
 {
     auto x509 = decodeX509(certDer);
     if (!x509) return false;
@@ -100,8 +102,8 @@ bool rsaSignatureMatches(const std::string& certDer, int digestNid, const std::s
 }
 
 // The message form chosen by the flags around a signature the token made.
-void wrapSignature(unsigned flags, bool sm2, const std::string& msg, const std::string& certDer, int nid,
-                   std::string& sig)
+void certsign::wrapSignature(unsigned flags, bool sm2, const std::string& msg, const std::string& certDer,
+                             int nid, std::string& sig)
 {
     const sig_type_t form = signForm(flags);
     if (form == SIG_RAW) return;
@@ -114,7 +116,7 @@ void wrapSignature(unsigned flags, bool sm2, const std::string& msg, const std::
     sig = MakeSM2P7Signed(content, certDer, signature, nid);
 }
 
-}  // namespace
+bool certsign::bareForm(unsigned flags) { return signForm(flags) == SIG_RAW; }
 
 CCertificate::CCertificate(bool bsign) : m_bsign(bsign) {}
 
@@ -122,83 +124,34 @@ CCertificate::~CCertificate() { Uninitialize(); }
 
 bool CCertificate::InitializeWith(std::unique_ptr<Cert> pcert)
 {
-    m_p11cert = std::move(pcert);
-    if (m_p11cert) m_openssl.FromDER(m_p11cert->toDer());
+    m_backend.reset();
+    if (pcert) m_backend = std::make_unique<Pkcs11CertBackend>(std::move(pcert), m_openssl);
     return false;
 }
 
 bool CCertificate::InitializeWith(CSKFProvider* skf, std::string con)
 {
-    m_skf = skf;
-    m_skfCon = std::move(con);
+    m_backend.reset();
+    if (skf != nullptr) m_backend = std::make_unique<SkfCertBackend>(skf, std::move(con), m_bsign, m_openssl);
     return false;
 }
 
-bool CCertificate::valid() const { return m_p11cert != nullptr || m_skf != nullptr; }
+bool CCertificate::valid() const { return m_backend != nullptr; }
 
-bool CCertificate::InitSKF()
-{
-    if (m_skf == nullptr) return false;
-    m_skf->UnInit();
-    m_skf->Init("", "", m_skfCon, "");
-    std::string der;
-    m_skf->ExportCert(der, true);
-    m_openssl.FromDER(der);
-    return false;
-}
+bool CCertificate::InitSKF() { return m_backend ? m_backend->reopen() : false; }
 
-bool CCertificate::InitSKF(int eHash)
-{
-    if (m_skf == nullptr) return false;
-    const HashChoice* row = HashChoiceOf(eHash);
-    const SkfReopen how = row != nullptr ? row->skfReopen : SkfReopen::Keep;
-    if (how == SkfReopen::Keep) return false;
-    m_skf->UnInit();
-    if (how == SkfReopen::Sm3)
-        m_skf->Init_SM3("", "", m_skfCon, "");
-    else
-        m_skf->Init("", "", m_skfCon, "");
-    return false;
-}
+bool CCertificate::InitSKF(int eHash) { return m_backend ? m_backend->reopen(eHash) : false; }
 
-bool CCertificate::BindingMoved() const
-{
-    return !m_bskf || m_skf->BindingGeneration() != m_bindingGeneration;
-}
+bool CCertificate::BindingMoved() const { return !m_backend || m_backend->bindingMoved(); }
 
 void CCertificate::MarkBound()
 {
-    m_bskf = true;
-    m_bindingGeneration = m_skf->BindingGeneration();
+    if (m_backend) m_backend->markBound();
 }
 
-std::string CCertificate::toDer()
-{
-    if (m_p11cert != nullptr) return m_p11cert->toDer();
-    if (m_skf == nullptr) return std::string();
-    if (BindingMoved()) {
-        InitSKF();
-        MarkBound();
-    }
-    std::string der;
-    if (m_skf->ExportCert(der, m_bsign) != 0) der.clear();
-    return der;
-}
+std::string CCertificate::toDer() { return m_backend ? m_backend->der() : std::string(); }
 
-std::string CCertificate::toString()
-{
-    std::string der;
-    if (m_p11cert != nullptr) {
-        der = m_p11cert->toDer();
-    } else if (m_skf != nullptr) {
-        if (BindingMoved()) {
-            InitSKF();
-            MarkBound();
-        }
-        if (m_skf->ExportCert(der, true) != 0) der.clear();
-    }
-    return ICodec::encode(der);
-}
+std::string CCertificate::toString() { return ICodec::encode(m_backend ? m_backend->textDer() : std::string()); }
 
 bool CCertificate::isgmcert()
 {
@@ -208,22 +161,8 @@ bool CCertificate::isgmcert()
 
 bool CCertificate::GetInfo(certificate_info_t* p)
 {
-    if (p == nullptr) return false;
-    std::string der;
-    if (m_p11cert != nullptr) {
-        der = m_p11cert->toDer();
-    } else if (m_skf != nullptr) {
-        if (BindingMoved()) {
-            InitSKF();
-            MarkBound();
-        }
-        if (m_skf->ExportCert(der, true) != 0) {
-            der.clear();
-            if (m_skf->ExportCert(der, false) != 0) der.clear();
-        }
-    } else {
-        return false;
-    }
+    if (p == nullptr || !m_backend) return false;
+    std::string der = m_backend->infoDer();
     GetInfoEx(p, der);
     return true;
 }
@@ -231,55 +170,7 @@ bool CCertificate::GetInfo(certificate_info_t* p)
 bool CCertificate::sign(const std::string& msg, unsigned flags, std::string& sig)
 {
     if (!valid() || msg.empty()) return false;
-    const HashChoice& hash = HashChoiceOfFlags(flags);
-    const hash_algo_t eHash = hash.hash;
-
-    if (m_p11cert != nullptr) {
-        if (m_p11cert->Sign(msg, sig, static_cast<int>(hash.p11Digest)) != 0) return false;
-        wrapSignature(flags, hash.p11Nid == sm::NID_internal_sm3, msg, toDer(), hash.p11Nid, sig);
-        return true;
-    }
-
-    if (BindingMoved()) {
-        // On first use other hashes keep the binding as it is; once this
-        // certificate has opened its container, it must get it back.
-        const bool reopens = hash.skfReopen != SkfReopen::Keep;
-        if (m_bskf && !reopens)
-            InitSKF();
-        else
-            InitSKF(eHash);
-        MarkBound();
-    }
-    // The token's own signing call decides; a refused PIN only shows there.
-    ULONG retry = 0;
-    m_skf->VerifyPin(1, CSKFProvider::kFixedPin, retry);
-
-    if (eHash == HASH_SM3) {
-        ULONG rv;
-        if (flags & kFlagSignex)
-            rv = m_skf->Signex(sig, msg, false);
-        else if (flags & kFlagWdc1)
-            rv = m_skf->SignWDC1(sig, msg, false, m_bsign);
-        else
-            rv = m_skf->Sign(sig, msg, false);
-        if (rv != 0) return false;
-        wrapSignature(flags, true, msg, toDer(), hash.skfNid, sig);
-        return true;
-    }
-
-    const ULONG alg = hash.skfAlg;
-    const int nid = hash.skfNid;
-    const int digestNid = hash.skfCheckNid;  // what nid names as the message digest
-    const ULONG rv = (flags & kFlagWdc1) ? m_skf->SignRsaWDC1(sig, msg, true, alg, m_bsign)
-                                         : m_skf->SignRsa(sig, msg, true, alg);
-    if (rv != 0) return false;
-    const std::string certDer = toDer();
-    if (!rsaSignatureMatches(certDer, digestNid, msg, sig, signForm(flags) == SIG_RAW)) {
-        sig.clear();
-        return false;
-    }
-    wrapSignature(flags, false, msg, certDer, nid, sig);
-    return true;
+    return m_backend->sign(msg, flags, HashChoiceOfFlags(flags), sig);
 }
 
 bool CCertificate::verify(const std::string& msg, const std::string& sig, unsigned flags)
@@ -350,14 +241,14 @@ bool CCertificate::verify(const std::string& msg, const std::string& sig, unsign
 
 bool CCertificate::encrypt(const std::string& msg, unsigned /*flags*/, std::string& cipher)
 {
-    if (m_p11cert == nullptr) return false;
-    return m_p11cert->Encrypt(msg, cipher) == 0;
+    return m_backend && m_backend->encrypt(msg, cipher);
 }
 
 bool CCertificate::decrypt(const std::string& cipher, unsigned /*flags*/, std::string& msg)
 {
-    if (m_p11cert == nullptr) return false;
-    return m_p11cert->Decrypt(cipher, msg) == 0;
+    return m_backend && m_backend->decrypt(cipher, msg);
 }
 
 void CCertificate::Uninitialize() { m_openssl.Destory(); }
+
+CCertificate::Cert* CCertificate::pkcs11Object() const { return m_backend ? m_backend->pkcs11Object() : nullptr; }

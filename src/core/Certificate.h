@@ -11,6 +11,7 @@
 #include <string>
 
 class CSKFProvider;
+class CertBackend;
 
 namespace korvane {
 namespace crypto {
@@ -80,11 +81,14 @@ public:
     // Releases the certificate held by m_openssl.
     void Uninitialize();
 
-    CSKFProvider* m_skf = nullptr;
-    std::string m_skfCon;
-    bool m_bskf = false;
-    unsigned long m_bindingGeneration = 0;
+    // The PKCS#11 certificate object, or null (an SKF container, or none).
+    Cert* pkcs11Object() const;
+
     bool m_bsign;
-    std::unique_ptr<Cert> m_p11cert;
     COpensslCertificate m_openssl;
+
+private:
+    // What the certificate's kind does its own way (TokenBackend.h); null
+    // until bound.
+    std::unique_ptr<CertBackend> m_backend;
 };

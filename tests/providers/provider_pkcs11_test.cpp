@@ -91,7 +91,7 @@ TEST_P(Pkcs11ProviderTest, TheInitialisedTokenElseTheFirstPresentOne) {
         unsetenv("P11FORWARD_UNINITIALISED");
         ASSERT_NE(p, nullptr) << what;
         CK_TOKEN_INFO info;
-        ASSERT_EQ(p->pp11->m_p11Funcs->C_GetTokenInfo(p->pslot->m_slotID, &info), CKR_OK) << what;
+        ASSERT_EQ(p->pkcs11Module()->m_p11Funcs->C_GetTokenInfo(p->pkcs11Slot()->m_slotID, &info), CKR_OK) << what;
         std::string label(reinterpret_cast<char*>(info.label), sizeof info.label);
         EXPECT_EQ(label.substr(0, label.find_last_not_of(' ') + 1), c.label) << what;
         certificate_info_t all;
@@ -153,16 +153,16 @@ TEST_P(Pkcs11ProviderTest, AWriteProtectedTokenServesEverythingButEnrolment) {
             m_reg.clearProviders();
             continue;
         }
-        EXPECT_TRUE(p->psession->ReadOnly()) << r.refusal;
+        EXPECT_TRUE(p->pkcs11Session()->ReadOnly()) << r.refusal;
         EXPECT_EQ(names, certlist{"alpha"}) << r.refusal;
         std::string exported;
         EXPECT_EQ(p->exportCert(0, exported, ""), 0) << r.refusal;
         EXPECT_EQ(exported, Base64::encode64(alpha)) << r.refusal;
         SMCertificate* sc = nullptr;
         ASSERT_EQ(p->selectCert(4, 0, &sc), 0) << r.refusal;
-        ASSERT_NE(sc->m_cc.m_p11cert, nullptr) << r.refusal;
+        ASSERT_NE(sc->m_cc.pkcs11Object(), nullptr) << r.refusal;
         std::string sig;
-        ASSERT_EQ(sc->m_cc.m_p11cert->Sign("read-only", sig, CKM_SHA256), CKR_OK) << r.refusal;
+        ASSERT_EQ(sc->m_cc.pkcs11Object()->Sign("read-only", sig, CKM_SHA256), CKR_OK) << r.refusal;
         const unsigned char* d = reinterpret_cast<const unsigned char*>(alpha.data());
         Owned<X509> x(d2i_X509(nullptr, &d, static_cast<long>(alpha.size())));
         Owned<EVP_PKEY> pub(X509_get_pubkey(x.get()));
@@ -188,7 +188,7 @@ TEST_P(Pkcs11ProviderTest, AWriteProtectedTokenServesEverythingButEnrolment) {
     certlist names;
     ASSERT_EQ(p->enumerateCerts(all, names), 0);
     unsetenv("P11FORWARD_RW_REFUSED");
-    ASSERT_TRUE(p->psession->ReadOnly());
+    ASSERT_TRUE(p->pkcs11Session()->ReadOnly());
     csr_t csr{};
     csr.CN = "enrolled";
     csr.hash = HASH_SHA256;
@@ -200,7 +200,7 @@ TEST_P(Pkcs11ProviderTest, AWriteProtectedTokenServesEverythingButEnrolment) {
     std::string issued = Base64::encode64(Issue(key.get(), "enrolled"));
     ASSERT_EQ(p->importCert(issued, 0), 0);
     ASSERT_EQ(p->enumerateCerts(all, names), 0);
-    EXPECT_FALSE(p->psession->ReadOnly());
+    EXPECT_FALSE(p->pkcs11Session()->ReadOnly());
     std::vector<std::string> got(names.begin(), names.end());
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"alpha", "enrolled"}));
@@ -500,7 +500,7 @@ TEST_P(Pkcs11ProviderTest, P11KitProxyAndSoftHsmOpenSideBySide) {
         // initialised one before the test's token makes the lists differ.
         CK_TOKEN_INFO info;
         for (SMProvider* p : opened) {
-            ASSERT_EQ(p->pp11->m_p11Funcs->C_GetTokenInfo(p->pslot->m_slotID, &info), CKR_OK);
+            ASSERT_EQ(p->pkcs11Module()->m_p11Funcs->C_GetTokenInfo(p->pkcs11Slot()->m_slotID, &info), CKR_OK);
             if (std::string(reinterpret_cast<char*>(info.label), 3) != "L1 ")
                 GTEST_SKIP() << p->name() << " chose another module's token first";
         }

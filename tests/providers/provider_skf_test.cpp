@@ -327,15 +327,15 @@ TEST_F(SkfProviderTest, ResetReturnsToTheContainerOpenedFirst) {
     SMProvider* p = Open();
     ASSERT_NE(p, nullptr);
     std::string first;
-    ASSERT_EQ(p->m_skfProv->ExportCert(first, true), 0u);
+    ASSERT_EQ(p->skfBinding()->ExportCert(first, true), 0u);
     certlist names;
     ASSERT_EQ(ListAll(p, names), 0);
     std::string last;
-    ASSERT_EQ(p->m_skfProv->ExportCert(last, true), 0u);
+    ASSERT_EQ(p->skfBinding()->ExportCert(last, true), 0u);
     ASSERT_NE(last, first);  // enumeration left the binding elsewhere
     p->reset();
     std::string again;
-    ASSERT_EQ(p->m_skfProv->ExportCert(again, true), 0u);
+    ASSERT_EQ(p->skfBinding()->ExportCert(again, true), 0u);
     EXPECT_EQ(again, first);
     EXPECT_EQ(p->m_certlist, names);  // the list survives a reset
 }
