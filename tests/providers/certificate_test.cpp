@@ -6,6 +6,7 @@
 #include "CSKFProvider.h"
 #include "SMCertificate.h"
 #include "SM/fp7.h"
+#include "SM/ossl_ptr.h"
 #include "core/CodePage.h"
 #include "core/OsFunctions.h"
 #include "core/codec.h"
@@ -14,6 +15,8 @@
 #include "skf_fixture.h"
 
 #include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pkcs7.h>
 #include <openssl/rsa.h>
 
 #include <gtest/gtest.h>
@@ -74,6 +77,19 @@ std::optional<std::string> OpensslCmsVerify(const std::string& p7, const std::st
     }
     if (dir.openssl(args) != 0) return std::nullopt;
     return dir.get("content.bin");
+}
+
+// The digest algorithm the (only) signer of a PKCS#7 signed-data message
+// names, as the crypto library reads it; NID_undef when it cannot.
+int NamedDigest(const std::string& p7der)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(p7der.data());
+    const ossl::Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, static_cast<long>(p7der.size())));
+    if (!p7 || !PKCS7_type_is_signed(p7.get())) return NID_undef;
+    STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7.get());
+    if (infos == nullptr || sk_PKCS7_SIGNER_INFO_num(infos) != 1) return NID_undef;
+    const PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(infos, 0);
+    return si->digest_alg != nullptr ? OBJ_obj2nid(si->digest_alg->algorithm) : NID_undef;
 }
 
 // A byte of the message changed inside the signature (attached content).
@@ -230,6 +246,44 @@ TEST_F(SkfCertificate, RsaSignatureMustMatchTheDigestItNames)
             auto seen = OpensslCmsVerify(sig, &kMessage);
             ASSERT_TRUE(seen.has_value());
             EXPECT_EQ(*seen, kMessage);
+        }
+    }
+}
+
+// Every hash nibble on the RSA container, through the call that has the token
+// hash with the algorithm asked for (0x4000): the digest the token used (the
+// bare signature verifies with it) and the one the message names. Nibbles
+// that name no hash sign SHA-1; MD2, MD4 and "SHA-1 for RSA" sign SHA-256 and
+// name sha256WithRSAEncryption, unlike the SHA-256 nibble.
+TEST_F(SkfCertificate, EveryHashNibbleSignsWithTheDigestItNames)
+{
+    struct Case {
+        unsigned nibble;
+        const EVP_MD* md;
+        int named;
+    };
+    const Case cases[] = {
+        {0x0, EVP_sha1(), NID_sha1},   {0x1, EVP_sha256(), NID_sha256WithRSAEncryption},
+        {0x2, EVP_sha256(), NID_sha256WithRSAEncryption},
+        {0x3, EVP_md5(), NID_md5},     {0x4, EVP_sha256(), NID_sha256WithRSAEncryption},
+        {0x6, EVP_sha256(), NID_sha256}, {0x7, EVP_sha1(), NID_sha1},
+        {0xA, EVP_sha1(), NID_sha1},   {0xF, EVP_sha1(), NID_sha1},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(::testing::Message() << "nibble 0x" << std::hex << tc.nibble);
+        for (unsigned form : {0x00u, 0x20u}) {
+            CSKFProvider skf(SKF_LIB);
+            ASSERT_EQ(skf.LoadLib(SKF_LIB), SAR_OK);
+            ASSERT_EQ(skf.Init("", "", kRsa, ""), SAR_OK);
+            SMCertificate c(true);
+            ASSERT_EQ(c.InitialzeSKF(&skf, kRsa), 0);
+            const int flags = static_cast<int>(0x4000 | form | tc.nibble);
+            std::string msg = kMessage, sig;
+            ASSERT_EQ(c.sign(msg, flags, sig), 0);
+            if (form == 0x20)
+                EXPECT_TRUE(OpensslRsaVerify(m_rsaSign, tc.md, sig, kMessage));
+            else
+                EXPECT_EQ(NamedDigest(sig), tc.named);
         }
     }
 }
@@ -574,6 +628,38 @@ TEST_P(P11Certificate, SignsEveryFormAndOpensslAgrees)
         ASSERT_EQ(dir.openssl("cms -cmsout -print -inform DER -in sig.der"), 0);
         EXPECT_NE(dir.output().find(std::string("algorithm: ") + tc.digestName), std::string::npos)
             << dir.output();
+    }
+}
+
+// Every hash nibble: the digest the token signed (the bare signature
+// verifies with it, here and by this system's own check) and the one the
+// message names. Nibbles that name no hash, MD4 and "SHA-1 for RSA" sign
+// SHA-1; MD2 and SM3 ask for mechanisms an RSA key on this token refuses.
+TEST_P(P11Certificate, EveryHashNibbleSignsWithTheDigestItNames)
+{
+    struct Case {
+        int nibble;
+        const EVP_MD* md;  // null: refused
+        int named;
+    };
+    const Case cases[] = {
+        {0x0, EVP_sha1(), NID_sha1}, {0x1, nullptr, NID_undef},      {0x2, EVP_sha1(), NID_sha1},
+        {0x3, EVP_md5(), NID_md5},   {0x4, EVP_sha1(), NID_sha1},    {0x5, nullptr, NID_undef},
+        {0x6, EVP_sha256(), NID_sha256}, {0x7, EVP_sha1(), NID_sha1}, {0xA, EVP_sha1(), NID_sha1},
+        {0xF, EVP_sha1(), NID_sha1},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(::testing::Message() << "nibble 0x" << std::hex << tc.nibble);
+        std::string msg = kMessage, bare, attached;
+        if (tc.md == nullptr) {
+            EXPECT_EQ(m_cert.sign(msg, 0x20 | tc.nibble, bare), -2);
+            continue;
+        }
+        ASSERT_EQ(m_cert.sign(msg, 0x20 | tc.nibble, bare), 0);
+        EXPECT_TRUE(p11test::VerifyWith(m_pub.get(), tc.md, bare, kMessage));
+        EXPECT_EQ(m_cert.verify(bare, 0x20 | tc.nibble, kMessage), 0);
+        ASSERT_EQ(m_cert.sign(msg, tc.nibble, attached), 0);
+        EXPECT_EQ(NamedDigest(attached), tc.named);
     }
 }
 
