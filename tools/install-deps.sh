@@ -1,13 +1,18 @@
 #!/bin/sh
 # Installs what building, running and testing the service needs (Debian 12).
+# With --tests (the test command) also what only the tests use: opencryptoki,
+# whose package starts a root slot daemon, which a desktop that only runs the
+# service does not need.
 set -eu
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 PKGS="build-essential cmake pkg-config libssl-dev openssl libjsoncpp-dev libasio-dev iproute2 \
 libgtest-dev libbenchmark-dev libbotan-2-dev softhsm2 opensc libp11-kit-dev p11-kit-modules lsb-release ca-certificates \
-libnss3-tools dpkg-dev systemd clang chromium firefox-esr fonts-wqy-zenhei mmdebstrap systemd-container lintian \
-opencryptoki"
+libnss3-tools dpkg-dev systemd clang chromium firefox-esr fonts-wqy-zenhei mmdebstrap systemd-container lintian"
+if [ "${1:-}" = "--tests" ]; then
+    PKGS="$PKGS opencryptoki"
+fi
 missing=""
 for p in $PKGS; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -6,7 +6,7 @@
 # (FUZZ_SECONDS, default 60 each).
 set -eu
 cd "$(dirname "$0")/.."
-sh tools/install-deps.sh
+sh tools/install-deps.sh --tests
 sh tools/build.sh
 # An ordinary user's build tree holds no library the service would load: the
 # tests load root-owned copies (sudo), see cmake/TestLibraries.cmake.

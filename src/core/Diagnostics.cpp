@@ -14,13 +14,12 @@ namespace {
 
 thread_local std::FILE* t_trace = nullptr;
 
+// Read at each line rather than once: lines are few, and a process that
+// forks (a test, for one) sees its own environment.
 bool ShowSource()
 {
-    static const bool show = [] {
-        const char* v = std::getenv("VAULTLINE_DEBUG");
-        return v != nullptr && std::strcmp(v, "1") == 0;
-    }();
-    return show;
+    const char* v = std::getenv("VAULTLINE_DEBUG");
+    return v != nullptr && std::strcmp(v, "1") == 0;
 }
 
 const char* BaseName(const char* path)

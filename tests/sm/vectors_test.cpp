@@ -514,7 +514,7 @@ Bytes derCipherToRaw(const Bytes& der)
 // Decrypts raw (C1 || C3 || C2, C3 made with md) with the fast and the
 // reference code and through EVP_PKEY_decrypt on our key method with md set
 // on the context; each must give want, and nothing once a byte of C2 is
-// changed (the key method reports that as an empty result).
+// changed (the key method answers 0).
 void checkDecryptionOnEveryPath(const std::string& where, EC_KEY* key, const Bytes& raw, const Bytes& want,
                                 const EVP_MD* md)
 {

@@ -213,15 +213,19 @@ protected:
     }
 
     // The calls `op` makes into the software token, one "SKF_Name 0xSTATUS"
-    // each, as the token records them. A trace the whole run is recorded
-    // into (SOFTSKF_TRACE set outside) goes on afterwards, without these.
-    std::vector<std::string> CallsOf(const std::function<void()>& op) {
+    // each, as the token records them; with `fail`, the token fails the calls
+    // it names (SOFTSKF_FAIL) during op only. A trace the whole run is
+    // recorded into (SOFTSKF_TRACE set outside) goes on afterwards, without
+    // these.
+    std::vector<std::string> CallsOf(const std::function<void()>& op, const char* fail = nullptr) {
         const char* outer = std::getenv("SOFTSKF_TRACE");
         const std::string outerPath = outer ? outer : "";
         const std::string path = m_dir + "/calls.txt";
         std::filesystem::remove(path);
         ::setenv("SOFTSKF_TRACE", path.c_str(), 1);
+        if (fail) ::setenv("SOFTSKF_FAIL", fail, 1);
         op();
+        if (fail) ::unsetenv("SOFTSKF_FAIL");
         if (outer)
             ::setenv("SOFTSKF_TRACE", outerPath.c_str(), 1);
         else

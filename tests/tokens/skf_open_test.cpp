@@ -194,10 +194,8 @@ TEST_F(SkfTest, OpeningsStopWhereTheirCallerNeedsIt) {
         std::filesystem::remove(m_log);
         CSKFProvider p(SKF_LIB);
         ASSERT_EQ(p.LoadLib(SKF_LIB), SAR_OK);
-        ::setenv("SOFTSKF_FAIL", c.fail, 1);
         long result = 0;
-        const std::vector<std::string> calls = CallsOf([&] { result = c.op(p); });
-        ::unsetenv("SOFTSKF_FAIL");
+        const std::vector<std::string> calls = CallsOf([&] { result = c.op(p); }, c.fail);
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(Last(calls, c.lastCalls.size()), c.lastCalls);
         if (c.log)

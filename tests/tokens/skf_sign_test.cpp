@@ -137,10 +137,8 @@ TEST_F(SkfTest, DigestHandlesAreClosedAfterTheirLastUseOnly) {
         SCOPED_TRACE(c.what);
         CSKFProvider p(SKF_LIB);
         OpenAndLogin(p, c.container, std::string(c.container) == "C1");
-        ::setenv("SOFTSKF_FAIL", c.fail, 1);
         ULONG result = 0;
-        const std::vector<std::string> calls = CallsOf([&] { result = c.op(p); });
-        ::unsetenv("SOFTSKF_FAIL");
+        const std::vector<std::string> calls = CallsOf([&] { result = c.op(p); }, c.fail);
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(Last(calls, c.lastCalls.size()), c.lastCalls);
     }

@@ -50,7 +50,8 @@ TEST(Diagnostics, TraceLinesGoOnlyToTheOpenScopesLog)
 }
 
 // Standard error of a child that writes one error line, with or without
-// VAULTLINE_DEBUG (read once per process, hence the child).
+// VAULTLINE_DEBUG, set in the child only so that the rest of the run keeps
+// its plain lines.
 std::string ErrorLineOfAChild(bool debug)
 {
     int fds[2];
