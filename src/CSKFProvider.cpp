@@ -775,7 +775,7 @@ struct CsrParts {
 // attributes element, not even an empty one. It is assembled from its
 // encoded parts because the crypto library always writes the attributes.
 // SAR_FAIL when the crypto library refuses a part; SAR_OK with no tbs when a
-// part cannot be encoded, which makes no request.
+// part cannot be encoded, which the caller turns into a failure.
 ULONG CsrRequestInfo(const csr_t& info, EVP_PKEY* pkey, CsrParts& parts) {
     const bool sm2 = info.hash == HASH_SM3;
     sm::initsm2internalnid();
@@ -813,7 +813,8 @@ ULONG CsrRequestInfo(const csr_t& info, EVP_PKEY* pkey, CsrParts& parts) {
     return SAR_OK;
 }
 
-// The signed request, given out only when it verifies with its own key.
+// The signed request, given out only when it verifies with its own key;
+// SAR_FAIL and no request otherwise.
 // OpenSSL checks an SM2 request only with the identity set; without it
 // every SM2 request would look forged and be withheld.
 ULONG CsrSelfChecked(bool sm2, const CsrParts& parts, const std::string& signature, std::string& request) {
@@ -821,7 +822,7 @@ ULONG CsrSelfChecked(bool sm2, const CsrParts& parts, const std::string& signatu
                               parts.tbs + parts.algDer + DerWrap(V_ASN1_BIT_STRING, std::string(1, '\0') + signature));
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
     ossl::X509ReqPtr check(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
-    if (!check) return SAR_OK;
+    if (!check) return SAR_FAIL;
     if (sm2) {
         const char* id = CSKFProvider::kSm2Id;
         ossl::Asn1OctetStringPtr distid(ASN1_OCTET_STRING_new());
@@ -832,7 +833,8 @@ ULONG CsrSelfChecked(bool sm2, const CsrParts& parts, const std::string& signatu
     }
     EVP_PKEY* reqKey = X509_REQ_get0_pubkey(check.get());
     int verified = reqKey ? X509_REQ_verify(check.get(), reqKey) : -1;
-    if (verified != 0) request = der;
+    if (verified == 0) return SAR_FAIL;
+    request = der;
     return SAR_OK;
 }
 
@@ -908,13 +910,17 @@ ULONG CSKFProvider::GenCSR(const csr_t* csr_info, std::string& signedEncodedCert
     if (rv != SAR_OK) return rv;
     ossl::EvpPkeyPtr pkey(sm2 ? ECCPUBLICKEYBLOB2EVP_PKEY(&eccKey) : RSAPUBLICKEYBLOB2EVP_PKEY(&rsaKey));
 
+    // From here on every way to no request is a failure the caller hears
+    // of: an empty request used to come back as success.
     CsrParts parts;
     rv = CsrRequestInfo(*csr_info, pkey.get(), parts);
-    if (rv != SAR_OK || parts.tbs.empty()) return rv;  // no tbs: the caller sees an empty result
+    if (rv != SAR_OK) return rv;
+    if (parts.tbs.empty()) return SAR_FAIL;
 
     std::string signature;
     rv = CsrSignature(sm2, eccKey, parts.tbs, parts.algID, signature);
-    if (rv != SAR_OK || signature.empty()) return rv;
+    if (rv != SAR_OK) return rv;
+    if (signature.empty()) return SAR_FAIL;
     return CsrSelfChecked(sm2, parts, signature, signedEncodedCertReq);
 }
 

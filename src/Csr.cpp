@@ -1,6 +1,5 @@
 #include "Csr.h"
 
-#include "HashChoice.h"
 #include "SM/ossl_ptr.h"
 
 #include <openssl/crypto.h>
@@ -80,10 +79,11 @@ std::string Csr::GenCsr() {
     // against its own key then refuses it.
     std::string spki = key ? Der(key.get(), i2d_PUBKEY) : std::string();
 
+    // The request names the algorithm the token key signs it with, which is
+    // SHA-1 whatever hash the page chose: naming the chosen hash instead
+    // (MD5, the command's default) made a request that failed its own check.
     ossl::X509AlgorPtr alg(X509_ALGOR_new());
-    const HashChoice* hash = HashChoiceOf(m_hash);
-    const int sigNid = hash != nullptr ? hash->p11CsrSigNid : NID_sha1WithRSAEncryption;
-    if (!alg || X509_ALGOR_set0(alg.get(), OBJ_nid2obj(sigNid), V_ASN1_NULL, nullptr) != 1)
+    if (!alg || X509_ALGOR_set0(alg.get(), OBJ_nid2obj(NID_sha1WithRSAEncryption), V_ASN1_NULL, nullptr) != 1)
         return std::string();
 
     // The request information is encoded by hand so that it ends right after

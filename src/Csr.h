@@ -18,7 +18,8 @@ class CsrDelegate {
 public:
     // A new public-key object for the request, or null; the builder frees it.
     virtual EVP_PKEY* GetEvpKey() = 0;
-    // PKCS#1 v1.5 signature of data (hash chosen by the delegate), or "".
+    // PKCS#1 v1.5 signature of data with SHA-1, or ""; the request names
+    // sha1WithRSAEncryption.
     virtual std::string Sign(const std::string& data) = 0;
 
 protected:
@@ -46,6 +47,8 @@ public:
     std::string m_e;
     std::string m_st;
     std::string m_l;
+    // The page's hash choice, kept as given; it does not change the
+    // request, which is signed with SHA-1.
     hash_algo_t m_hash;
     CsrDelegate* m_delegate;
 };

@@ -48,8 +48,6 @@ struct HashChoice {
     const char* digestInfoName;
     const char* digestInfoPrefix;
     std::size_t digestInfoPrefixLen;
-    // The signature algorithm a PKCS#11 enrolment request names.
-    int p11CsrSigNid;
 
     // SKF: the library's algorithm identifier (RSA signing and requests),
     // the digest the signed message names, the digest the token's RSA
@@ -73,15 +71,15 @@ constexpr char kMd5Prefix[] = "\x30\x20\x30\x0c\x06\x08\x2a\x86\x48\x86\xf7\x0d\
 
 // clang-format off
 constexpr HashChoice kTable[] = {
-    // hash        nib verify       p11Nid                 p11Digest   p11Combined             DigestInfo                                            p11Csr                     skfAlg         skfNid                      skfCheck    skfCsr                          reopen
-    {HASH_NULL,    -1, NID_sha1,    NID_sha1,              CKM_SHA_1,  CKM_SHA1_RSA_PKCS,      nullptr, nullptr, 0,                                  NID_sha1WithRSAEncryption, SGD_SHA256,    NID_sha256WithRSAEncryption, NID_sha256, NID_sha256WithRSAEncryption,    SkfReopen::Keep},
-    {HASH_MD2,      1, NID_md2,     NID_md2,               CKM_MD2,    CKM_MD2_RSA_PKCS,       nullptr, nullptr, 0,                                  NID_sha1WithRSAEncryption, SGD_SHA256,    NID_sha256WithRSAEncryption, NID_sha256, NID_sha256WithRSAEncryption,    SkfReopen::Keep},
-    {HASH_MD4,      2, NID_sha1,    NID_sha1,              CKM_SHA_1,  CKM_SHA1_RSA_PKCS,      nullptr, nullptr, 0,                                  NID_sha1WithRSAEncryption, SGD_SHA256,    NID_sha256WithRSAEncryption, NID_sha256, NID_sha256WithRSAEncryption,    SkfReopen::Keep},
-    {HASH_MD5,      3, NID_md5,     NID_md5,               CKM_MD5,    CKM_MD5_RSA_PKCS,       "MD5", kMd5Prefix, sizeof kMd5Prefix - 1,              NID_md5WithRSAEncryption,  SKF_HASH_MD5,  NID_md5,                     NID_md5,    NID_md5WithRSAEncryption,       SkfReopen::Keep},
-    {HASH_SHA1,     0, NID_sha1,    NID_sha1,              CKM_SHA_1,  CKM_SHA1_RSA_PKCS,      "SHA1", kSha1Prefix, sizeof kSha1Prefix - 1,           NID_sha1WithRSAEncryption, SGD_SHA1,      NID_sha1,                    NID_sha1,   NID_sha1WithRSAEncryption,      SkfReopen::Plain},
-    {HASH_SHA1RSA,  4, NID_sha1,    NID_sha1,              CKM_SHA_1,  CKM_SHA1_RSA_PKCS,      nullptr, nullptr, 0,                                  NID_sha1WithRSAEncryption, SGD_SHA256,    NID_sha256WithRSAEncryption, NID_sha256, NID_sha256WithRSAEncryption,    SkfReopen::Keep},
-    {HASH_SM3,      5, NID_sha1,    sm::NID_internal_sm3,  0,          p11::CKM_VENDOR_SM2_SM3, nullptr, nullptr, 0,                                 NID_sha1WithRSAEncryption, SGD_SM3,       sm::NID_internal_sm3,        NID_undef,  sm::NID_internal_sm2sm3sign,    SkfReopen::Sm3},
-    {HASH_SHA256,   6, NID_sha256,  NID_sha256,            CKM_SHA256, CKM_SHA256_RSA_PKCS,    "SHA256", kSha256Prefix, sizeof kSha256Prefix - 1,     NID_sha1WithRSAEncryption, SGD_SHA256,    NID_sha256,                  NID_sha256, NID_sha256WithRSAEncryption,    SkfReopen::Plain},
+    // hash        nib verify      p11Nid                p11Digest   p11Combined              DigestInfo                                         skfAlg        skfNid                       skfCheck    skfCsr                       reopen
+    {HASH_NULL,    -1, NID_sha1,   NID_sha1,             CKM_SHA_1,  CKM_SHA1_RSA_PKCS,       nullptr, nullptr, 0,                               SGD_SHA256,   NID_sha256WithRSAEncryption, NID_sha256, NID_sha256WithRSAEncryption, SkfReopen::Keep},
+    {HASH_MD2,     1,  NID_md2,    NID_md2,              CKM_MD2,    CKM_MD2_RSA_PKCS,        nullptr, nullptr, 0,                               SGD_SHA256,   NID_sha256WithRSAEncryption, NID_sha256, NID_sha256WithRSAEncryption, SkfReopen::Keep},
+    {HASH_MD4,     2,  NID_sha1,   NID_sha1,             CKM_SHA_1,  CKM_SHA1_RSA_PKCS,       nullptr, nullptr, 0,                               SGD_SHA256,   NID_sha256WithRSAEncryption, NID_sha256, NID_sha256WithRSAEncryption, SkfReopen::Keep},
+    {HASH_MD5,     3,  NID_md5,    NID_md5,              CKM_MD5,    CKM_MD5_RSA_PKCS,        "MD5", kMd5Prefix, sizeof kMd5Prefix - 1,          SKF_HASH_MD5, NID_md5,                     NID_md5,    NID_md5WithRSAEncryption,    SkfReopen::Keep},
+    {HASH_SHA1,    0,  NID_sha1,   NID_sha1,             CKM_SHA_1,  CKM_SHA1_RSA_PKCS,       "SHA1", kSha1Prefix, sizeof kSha1Prefix - 1,       SGD_SHA1,     NID_sha1,                    NID_sha1,   NID_sha1WithRSAEncryption,   SkfReopen::Plain},
+    {HASH_SHA1RSA, 4,  NID_sha1,   NID_sha1,             CKM_SHA_1,  CKM_SHA1_RSA_PKCS,       nullptr, nullptr, 0,                               SGD_SHA256,   NID_sha256WithRSAEncryption, NID_sha256, NID_sha256WithRSAEncryption, SkfReopen::Keep},
+    {HASH_SM3,     5,  NID_sha1,   sm::NID_internal_sm3, 0,          p11::CKM_VENDOR_SM2_SM3, nullptr, nullptr, 0,                               SGD_SM3,      sm::NID_internal_sm3,        NID_undef,  sm::NID_internal_sm2sm3sign, SkfReopen::Sm3},
+    {HASH_SHA256,  6,  NID_sha256, NID_sha256,           CKM_SHA256, CKM_SHA256_RSA_PKCS,     "SHA256", kSha256Prefix, sizeof kSha256Prefix - 1, SGD_SHA256,   NID_sha256,                  NID_sha256, NID_sha256WithRSAEncryption, SkfReopen::Plain},
 };
 // clang-format on
 

@@ -369,18 +369,21 @@ CK_RV Slot::InstallCert(Session& session, std::string cert) {
 CK_RV Slot::GenCsr(Csr& csr, Session& session, std::string& csrout, size_t bit) {
     // The subject comes first: a name the request cannot carry would make no
     // request, and a key pair made for it would only litter the token.
+    csrout.clear();
     const std::string subject = csr.SubjectDer();
-    if (subject.empty()) {
-        csrout.clear();
-        return CKR_OK;
-    }
+    if (subject.empty()) return CKR_ARGUMENTS_BAD;
     Key key(m_dll, &session, 0, 0);
     CK_RV rv = key.GenKeyPair(bit, subject);
     if (rv != CKR_OK) return rv;
     csr.SetDelegate(&key);
     csrout = csr.GenCsr();
     csr.SetDelegate(nullptr);  // the key ends here; leave no dangling delegate
-    return CKR_OK;
+    if (!csrout.empty()) return CKR_OK;
+    // No request came out (the token's signature did not check against its
+    // own key): a pair no request names is of no use to anyone, so it goes,
+    // and the caller hears of the failure instead of an empty success.
+    key.DestroyKeyPair();
+    return CKR_FUNCTION_FAILED;
 }
 
 // ---- Key ----
@@ -519,6 +522,14 @@ CK_RV Key::GenKeyPair(size_t bit, const std::string& subjectDer) {
     CK_MECHANISM mech = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     return f->C_GenerateKeyPair(m_session->GetHandle(), &mech, pub.data(), static_cast<CK_ULONG>(pub.size()),
                                 priv.data(), static_cast<CK_ULONG>(priv.size()), &m_hPublicKey, &m_hPrivateKey);
+}
+
+CK_RV Key::DestroyKeyPair() {
+    CK_FUNCTION_LIST_PTR f = Funcs(m_dll);
+    if (f == nullptr || m_session == nullptr || f->C_DestroyObject == nullptr) return CKR_FUNCTION_FAILED;
+    const CK_RV pub = f->C_DestroyObject(m_session->GetHandle(), m_hPublicKey);
+    const CK_RV priv = f->C_DestroyObject(m_session->GetHandle(), m_hPrivateKey);
+    return pub != CKR_OK ? pub : priv;
 }
 
 CK_RV Key::GetSubjectAndId(std::string& id, std::string& subject) {

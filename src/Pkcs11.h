@@ -103,7 +103,10 @@ public:
     CK_RV InstallCert(Session& session, std::string cert);
     // New RSA key pair of bit bits whose CKA_SUBJECT is the request's
     // subject, then the request signed by it into csrout. A subject the
-    // request cannot carry gives CKR_OK, no request and no key pair.
+    // request cannot carry gives CKR_ARGUMENTS_BAD before any key is made;
+    // a request that cannot be made or fails its own check gives
+    // CKR_FUNCTION_FAILED and the new pair is removed again. csrout is
+    // empty whenever the result is not CKR_OK.
     CK_RV GenCsr(Csr& csr, Session& session, std::string& csrout, size_t bit);
 
     CK_SLOT_ID m_slotID;
@@ -141,6 +144,9 @@ public:
     // halves, and subjectDer (DER Name) as their CKA_SUBJECT when not empty.
     CK_RV GenKeyPair(size_t bit, const std::string& subjectDer);
     CK_RV GenKeyPair(size_t bit) { return GenKeyPair(bit, std::string()); }
+    // Removes the pair GenKeyPair made: both halves are attempted; the first
+    // failure is returned.
+    CK_RV DestroyKeyPair();
     CK_RV GetSubjectAndId(std::string& id, std::string& subject);
 
     Pkcs11Dll* m_dll;

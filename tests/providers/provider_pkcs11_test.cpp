@@ -320,32 +320,20 @@ TEST_P(Pkcs11ProviderTest, RequestsAndImportNeedAnEnumeratedSession) {
     EXPECT_EQ(p->enumerateCerts(all, names), -2);  // an empty token, but the session is open now
     EXPECT_TRUE(names.empty());
 
-    // The token signs every request with SHA-1; only MD5 is named otherwise.
-    struct Case {
-        int hash;
-        int signatureNid;  // NID_undef: the request is withheld
-    } cases[] = {
-        {HASH_SHA256, NID_sha1WithRSAEncryption},
-        {HASH_NULL, NID_sha1WithRSAEncryption},
-        {9, NID_sha1WithRSAEncryption},
-        {HASH_MD5, NID_undef},  // signed with SHA-1 but named MD5: fails its own check
-    };
+    // The token signs every request with SHA-1 and the request says so,
+    // whatever the page chose (MD5 is the command's default).
     std::string request;
-    for (const Case& c : cases) {
-        csr.hash = static_cast<hash_algo_t>(c.hash);
+    for (int hash : {static_cast<int>(HASH_SHA256), static_cast<int>(HASH_NULL), 9, static_cast<int>(HASH_MD5)}) {
+        csr.hash = static_cast<hash_algo_t>(hash);
         std::string der = "untouched";
-        ASSERT_EQ(p->genCSR(csr, der), 0) << c.hash;
-        if (c.signatureNid == NID_undef) {
-            EXPECT_TRUE(der.empty()) << c.hash;
-            continue;
-        }
+        ASSERT_EQ(p->genCSR(csr, der), 0) << hash;
         Owned<X509_REQ> req = ParseRequest(der);
-        ASSERT_TRUE(req) << c.hash;
-        EXPECT_EQ(X509_REQ_get_signature_nid(req.get()), c.signatureNid) << c.hash;
+        ASSERT_TRUE(req) << hash;
+        EXPECT_EQ(X509_REQ_get_signature_nid(req.get()), NID_sha1WithRSAEncryption) << hash;
         WriteFile(m_dir + "/req.der", der);
         ShellResult r = Shell("openssl req -inform DER -in '" + m_dir + "/req.der' -verify -noout");
         EXPECT_NE(r.out.find("self-signature verify OK"), std::string::npos) << r.out;
-        if (c.hash == HASH_SHA256) request = der;
+        if (hash == HASH_SHA256) request = der;
     }
 
     Owned<X509_REQ> req = ParseRequest(request);

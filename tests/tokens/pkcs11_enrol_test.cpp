@@ -146,12 +146,16 @@ TEST(CsrBuilder, EmptyWhenTheRequestCannotBeSignedOrDoesNotVerify) {
     EXPECT_EQ(csr.GenCsr(), "");
     EXPECT_EQ(mismatched.m_signed, 1);
 
-    // md5WithRSAEncryption named over a SHA-1 signature fails its own check.
-    SoftDelegate sha1;
-    kc::Csr md5("Alice", "", "", "", "", "", "", HASH_MD5);
-    md5.SetDelegate(&sha1);
-    EXPECT_EQ(md5.GenCsr(), "");
-    EXPECT_EQ(sha1.m_signed, 1);
+    // Whatever hash the page chose, the request names the SHA-1 the
+    // delegate signs with, and verifies.
+    for (hash_algo_t h : {HASH_MD5, HASH_SHA256, HASH_SM3}) {
+        SoftDelegate sha1;
+        kc::Csr chosen("Alice", "", "", "", "", "", "", h);
+        chosen.SetDelegate(&sha1);
+        Owned<X509_REQ> req = ParseReq(chosen.GenCsr());
+        ASSERT_NE(req, nullptr) << h;
+        EXPECT_EQ(X509_REQ_get_signature_nid(req.get()), NID_sha1WithRSAEncryption) << h;
+    }
 }
 
 using ForwardedEnrolTest = TokenTest;
@@ -278,12 +282,15 @@ TEST_P(ForwardedEnrolTest, GenCsrGivesARequestOpensslAccepts) {
     EXPECT_NE(r.out.find("Subject: CN = Alice, C = CN, O = Org, OU = Unit, emailAddress = a@example.com"),
               std::string::npos) << r.out;
 
-    // A request that names MD5 fails its own check: no request, yet CKR_OK
-    // and the new pair stays on the token.
+    // MD5, the enrolment command's default, names what the key signs with
+    // too, so the request verifies.
     kc::Csr md5("Bob", "", "", "", "", "", "", HASH_MD5);
-    std::string none = "unchanged";
-    ASSERT_EQ(m_slot->GenCsr(md5, *m_session, none, 2048), CKR_OK);
-    EXPECT_EQ(none, "");
+    std::string second;
+    ASSERT_EQ(m_slot->GenCsr(md5, *m_session, second, 2048), CKR_OK);
+    Owned<X509_REQ> md5Req = ParseReq(second);
+    ASSERT_NE(md5Req, nullptr);
+    EXPECT_EQ(X509_REQ_get_signature_nid(md5Req.get()), NID_sha1WithRSAEncryption);
+    EXPECT_EQ(X509_REQ_verify(md5Req.get(), X509_REQ_get0_pubkey(md5Req.get())), 1);
     EXPECT_EQ(Objects(CKO_PUBLIC_KEY).size(), 2u);
     EXPECT_EQ(Objects(CKO_PRIVATE_KEY).size(), 2u);
     // The second enrolment's key has an id of its own.
@@ -292,11 +299,21 @@ TEST_P(ForwardedEnrolTest, GenCsrGivesARequestOpensslAccepts) {
         EXPECT_NE(Attrs(h, {CKA_ID}).at(0), firstId);
     }
 
+    // A token whose signature does not check against the key it made: no
+    // request, a failure, and the pair made for it is gone again.
+    setenv("P11FORWARD_BAD_SIGNATURE", "1", 1);
+    std::string none = "unchanged";
+    EXPECT_EQ(m_slot->GenCsr(csr, *m_session, none, 2048), CKR_FUNCTION_FAILED);
+    unsetenv("P11FORWARD_BAD_SIGNATURE");
+    EXPECT_EQ(none, "");
+    EXPECT_EQ(Objects(CKO_PUBLIC_KEY).size(), 2u);
+    EXPECT_EQ(Objects(CKO_PRIVATE_KEY).size(), 2u);
+
     // A subject the request cannot carry (a country is two letters): no
     // request, and no key pair left behind for it.
     kc::Csr badCountry("Carol", "", "", "China", "", "", "", HASH_SHA256);
     none = "unchanged";
-    ASSERT_EQ(m_slot->GenCsr(badCountry, *m_session, none, 2048), CKR_OK);
+    ASSERT_EQ(m_slot->GenCsr(badCountry, *m_session, none, 2048), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(none, "");
     EXPECT_EQ(Objects(CKO_PUBLIC_KEY).size(), 2u);
     EXPECT_EQ(Objects(CKO_PRIVATE_KEY).size(), 2u);
@@ -315,7 +332,7 @@ TEST_P(UnauthenticatedEnrolTest, KeyGenerationRefusalIsPassedOn) {
     kc::Csr csr("Alice", "", "", "", "", "", "", HASH_SHA256);
     std::string out = "unchanged";
     EXPECT_EQ(m_slot->GenCsr(csr, *m_session, out, 2048), CKR_USER_NOT_LOGGED_IN);
-    EXPECT_EQ(out, "unchanged");
+    EXPECT_EQ(out, "");
     EXPECT_TRUE(Objects(CKO_PRIVATE_KEY).empty());
 }
 

@@ -201,7 +201,7 @@ TEST_F(SkfTest, GenCsrTwiceWithinOneSecondMakesTwoContainers) {
 
 // The token hashes what SignRsa hands it with SHA-256, so a request that
 // names SHA-1 carries a signature that does not match: the request is
-// withheld, with status 0 (the caller sees an empty result).
+// withheld and the caller told so.
 TEST_F(SkfTest, GenCsrWithholdsARequestWhoseSignatureDoesNotVerify) {
     BuildToken();
     CSKFProvider p(SKF_LIB);
@@ -209,7 +209,7 @@ TEST_F(SkfTest, GenCsrWithholdsARequestWhoseSignatureDoesNotVerify) {
     const auto before = Containers(*m_store, kApp);
     const csr_t csr = FullCsr(HASH_SHA1);
     std::string der = "untouched";
-    EXPECT_EQ(p.GenCSR(&csr, der, true, ""), SAR_OK);
+    EXPECT_EQ(p.GenCSR(&csr, der, true, ""), SAR_FAIL);
     EXPECT_EQ(der, "untouched");
     const std::string name = NewName(before, Containers(*m_store, kApp));
     ASSERT_FALSE(name.empty());

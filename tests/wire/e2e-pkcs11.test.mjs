@@ -213,13 +213,8 @@ describe('PKCS#11 encryption', () => {
 });
 
 describe('PKCS#11 enrolment and export', () => {
-  test('the default hash (MD5) gives code 0 and no request', async () => {
-    await selectTestCert();
-    assert.deepEqual(await page.invoke({ pcode: 1, pid: 0, csrinfo: { CN: 'Wire MD5' } }),
-      { code: 0, csr: '', pcode: 1, pid: 0 });
-  });
-
   const requests = [
+    { name: 'no hash (MD5, the default) names the SHA-1 it is signed with', csrinfo: { CN: 'Wire MD5' }, subject: /CN ?= ?Wire MD5/ },
     { name: 'hash 0 is taken as SHA-1', csrinfo: { CN: 'Wire Hash Zero', hash: 0 }, subject: /CN ?= ?Wire Hash Zero/ },
     { name: 'hash 9 is taken as SHA-1', csrinfo: { CN: 'Wire Hash Nine', hash: 9 }, subject: /CN ?= ?Wire Hash Nine/ },
     { name: 'a lower-case cn is not read', csrinfo: { cn: 'Wire Lower', O: 'Wire', hash: 4 }, subject: /^subject=O ?= ?Wire$/m },

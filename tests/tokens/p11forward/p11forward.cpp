@@ -27,6 +27,9 @@
 //                      still name them; only C_SignInit refuses.
 //   P11FORWARD_UNINITIALISED=1
 //                      C_GetTokenInfo never reports CKF_TOKEN_INITIALIZED.
+//   P11FORWARD_BAD_SIGNATURE=1
+//                      C_Sign flips a bit of every signature it returns, as
+//                      a token whose key halves disagree would.
 //   P11FORWARD_REVERSE_SLOTS=1
 //                      C_GetSlotList gives the slots in reverse order
 //                      (SoftHSM2's free slot first).
@@ -218,7 +221,10 @@ CK_RV Inflate(CK_RV rv, CK_BYTE_PTR out, CK_ULONG_PTR len) {
 
 CK_RV Sign(CK_SESSION_HANDLE s, CK_BYTE_PTR in, CK_ULONG n, CK_BYTE_PTR out, CK_ULONG_PTR len) {
     if (const auto fault = Injected(kC_Sign)) return *fault;
-    return Inflate(g_next->C_Sign(s, in, n, out, len), out, len);
+    const CK_RV rv = g_next->C_Sign(s, in, n, out, len);
+    if (rv == CKR_OK && out != nullptr && len != nullptr && *len > 0 && Set("P11FORWARD_BAD_SIGNATURE"))
+        out[*len - 1] ^= 0x01;
+    return Inflate(rv, out, len);
 }
 CK_RV Encrypt(CK_SESSION_HANDLE s, CK_BYTE_PTR in, CK_ULONG n, CK_BYTE_PTR out, CK_ULONG_PTR len) {
     if (const auto fault = Injected(kC_Encrypt)) return *fault;
