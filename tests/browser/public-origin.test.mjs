@@ -173,23 +173,49 @@ test('permission denied: the page says how to allow the site again, and sends no
   assert.deepEqual(errors, []);
 });
 
+/**
+ * A page left undecided, watched from the start of its load until Chromium
+ * is seen holding a connection to the service or the page has settled.
+ * Returns what browse() does, the status log and the `ss` line of the held
+ * connection ('' when Chromium opened none).
+ */
+async function undecidedPage(name) {
+  const b = await browse(name);
+  const log = await recordServiceStatus(b.page);
+  let settled = false;
+  const loaded = b.page.goto(`${origin}/?port=${service.port4}`)
+    .then(() => b.page.waitForFunction(() => {
+      const el = document.querySelector('#service-status');
+      return el.textContent !== '' && el.textContent !== 'working…' && !el.classList.contains('wait');
+    }, null, { timeout: 30000 }))
+    .finally(() => { settled = true; });
+  const heldNow = () => run('ss', ['-Htnp', 'state', 'established', 'dst', `127.0.0.1:${service.port4}`]).toString();
+  let held = '';
+  while (!settled && !/chrom/.test(held)) {
+    held = heldNow();
+    await new Promise((r) => { setTimeout(r, 50); });
+  }
+  // A connection opened just before the page settled stays open: one last look.
+  if (!/chrom/.test(held)) held = heldNow();
+  return { ...b, log, loaded, held };
+}
+
 test('no decision given: another client is served while Chromium holds its connection', async (t) => {
   // Headless Chromium cannot show the prompt; it answers it with a denial by
-  // itself, but only after it has opened its TCP and TLS connection to the
-  // service, which it then leaves idle, as it does while a real prompt is
-  // on screen. The service must not make everyone else wait behind it.
-  const { page, errors, toService } = await browse('undecided');
+  // itself. Mostly it has opened its TCP and TLS connection to the service
+  // by then and leaves it idle, as it does while a real prompt is on
+  // screen; the service must not make everyone else wait behind it. Now and
+  // then (5 loads in 40 here) it decides before connecting: such a
+  // load is tried again in a fresh profile, three times at most.
   const node = new VaultlineClient({ port: service.port4, ca: rootCa() });
-  const log = await recordServiceStatus(page);
-  // Chromium opens its connection while it decides, at a moment that depends
-  // on how busy the machine is: look for it from the start of the page load
-  // for a while (10 s) rather than once after the page has shown something.
-  const loaded = page.goto(`${origin}/?port=${service.port4}`);
-  let held = '';
-  for (let i = 0; i < 200 && !/chrom/.test(held); i += 1) {
-    if (i > 0) await new Promise((r) => { setTimeout(r, 50); });
-    held = run('ss', ['-Htnp', 'state', 'established', 'dst', `127.0.0.1:${service.port4}`]).toString();
+  let u;
+  for (let attempt = 1; attempt <= 3; attempt += 1) {
+    u = await undecidedPage(`undecided-${attempt}`);
+    if (/chrom/.test(u.held)) break;
+    await u.loaded;
+    t.diagnostic(`load ${attempt}: Chromium decided without connecting to the service`);
   }
+  const { page, errors, toService, log, loaded, held } = u;
   assert.match(held, /chrom/, `Chromium holds no connection to the service:\n${held}`);
   const started = performance.now();
   const r = await node.version();
