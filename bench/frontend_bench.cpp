@@ -55,8 +55,7 @@ SslCtxPtr g_ctx(nullptr, &SSL_CTX_free);
 constexpr auto kPause = std::chrono::milliseconds(110);  // the service's 100 ms, and a little
 const std::string kBody = "{\"interfacetype\":1,\"id\":\"bench\"}";
 
-std::string VersionRequest()
-{
+std::string VersionRequest() {
     return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: " +
            std::to_string(kBody.size()) + "\r\n\r\n" + kBody;
 }
@@ -66,8 +65,7 @@ public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     ~Fd() { Reset(); }
     Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept
-    {
+    Fd& operator=(Fd&& o) noexcept {
         if (this != &o) {
             Reset();
             fd_ = std::exchange(o.fd_, -1);
@@ -77,8 +75,7 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
-    void Reset()
-    {
+    void Reset() {
         if (fd_ >= 0) {
             close(fd_);
             fd_ = -1;
@@ -97,8 +94,7 @@ struct TlsConnection {
 
     bool ok() const { return ssl != nullptr; }
 
-    static TlsConnection Open(int port)
-    {
+    static TlsConnection Open(int port) {
         TlsConnection c;
         Fd fd(socket(AF_INET, SOCK_STREAM, 0));
         if (fd.get() < 0) {
@@ -128,8 +124,7 @@ struct TlsConnection {
 
     // Whether the service has closed this connection. Reads without
     // waiting: what may be pending is session tickets or the close.
-    bool ClosedByPeer() const
-    {
+    bool ClosedByPeer() const {
         const int flags = fcntl(fd.get(), F_GETFL);
         fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
         char buf[512];
@@ -144,8 +139,7 @@ struct TlsConnection {
 };
 
 // One request on a fresh connection; returns the whole reply or "" on failure.
-std::string Exchange(int port, const std::string& request)
-{
+std::string Exchange(int port, const std::string& request) {
     TlsConnection c = TlsConnection::Open(port);
     std::string reply;
     if (c.ok() && SSL_write(c.ssl.get(), request.data(), static_cast<int>(request.size())) > 0) {
@@ -159,13 +153,12 @@ std::string Exchange(int port, const std::string& request)
     return reply;
 }
 
-bool IsVersionReply(const std::string& reply)
-{
-    return reply.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && reply.find("{\"code\":0,\"data\":\"1.0.0.2") != std::string::npos;
+bool IsVersionReply(const std::string& reply) {
+    return reply.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 &&
+           reply.find("{\"code\":0,\"data\":\"1.0.0.2") != std::string::npos;
 }
 
-double Percentile(std::vector<double> v, double p)
-{
+double Percentile(std::vector<double> v, double p) {
     if (v.empty()) {
         return 0;
     }
@@ -174,7 +167,9 @@ double Percentile(std::vector<double> v, double p)
     return v[std::min(v.size(), std::max<size_t>(rank, 1)) - 1];
 }
 
-double Percentile99(const std::vector<double>& v) { return Percentile(v, 0.99); }
+double Percentile99(const std::vector<double>& v) {
+    return Percentile(v, 0.99);
+}
 
 // Connections that cost the service without asking it for anything: idle
 // handshaken ones, and ones that trickle a request too slowly to finish. The
@@ -182,8 +177,7 @@ double Percentile99(const std::vector<double>& v) { return Percentile(v, 0.99); 
 // another, so two are always trickling.
 class Crowd {
 public:
-    Crowd(int port, int idle, int tricklers, std::chrono::milliseconds every) : port_(port), every_(every)
-    {
+    Crowd(int port, int idle, int tricklers, std::chrono::milliseconds every) : port_(port), every_(every) {
         for (int i = 0; i < idle; ++i) {
             idle_.push_back(TlsConnection::Open(port));
         }
@@ -191,8 +185,7 @@ public:
             threads_.emplace_back([this] { Trickle(); });
         }
     }
-    ~Crowd()
-    {
+    ~Crowd() {
         {
             std::lock_guard<std::mutex> lock(mu_);
             stop_ = true;
@@ -205,16 +198,14 @@ public:
     Crowd(const Crowd&) = delete;
     Crowd& operator=(const Crowd&) = delete;
 
-    int IdleOpen() const
-    {
+    int IdleOpen() const {
         return static_cast<int>(std::count_if(idle_.begin(), idle_.end(),
                                               [](const TlsConnection& c) { return c.ok() && !c.ClosedByPeer(); }));
     }
     int TricklesStarted() const { return started_.load(); }
 
 private:
-    void Trickle()
-    {
+    void Trickle() {
         const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n{";
         std::unique_lock<std::mutex> lock(mu_);
         while (!stop_) {
@@ -248,8 +239,7 @@ private:
     std::atomic<int> started_{0};
 };
 
-void BM_PostVersionQuery(benchmark::State& state)
-{
+void BM_PostVersionQuery(benchmark::State& state) {
     const std::string request = VersionRequest();
     for (auto _ : state) {
         // Let the service finish its pause after the previous command.
@@ -266,8 +256,7 @@ void BM_PostVersionQuery(benchmark::State& state)
 }
 
 // state.range(0): 1 waits the pause out before each sample, 0 does not.
-void BM_PostVersionQueryInCrowd(benchmark::State& state)
-{
+void BM_PostVersionQueryInCrowd(benchmark::State& state) {
     const bool waitOutPause = state.range(0) != 0;
     const std::string request = VersionRequest();
     Crowd crowd(g_service.port4, 20, 2, std::chrono::milliseconds(500));
@@ -302,8 +291,7 @@ void BM_PostVersionQueryInCrowd(benchmark::State& state)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     // A trickler writing into a connection the service dropped must see an
     // error, not end the program.

@@ -9,8 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-bool ServiceProcess::Start(const std::string& path)
-{
+bool ServiceProcess::Start(const std::string& path) {
     int fds[2];
     if (pipe(fds) != 0) {
         return false;
@@ -60,8 +59,7 @@ bool ServiceProcess::Start(const std::string& path)
     return port4 != 0 && port6 != 0;
 }
 
-void ServiceProcess::Stop()
-{
+void ServiceProcess::Stop() {
     if (pid6 > 0) {
         kill(pid6, SIGKILL);
         pid6 = -1;

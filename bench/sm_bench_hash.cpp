@@ -24,15 +24,13 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)
 
 // OpenSSL's algorithms fetched once, as a careful OpenSSL 3 caller would,
 // so the baseline does not pay a lookup per call.
-const EVP_MD* opensslSm3()
-{
+const EVP_MD* opensslSm3() {
     static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, "SM3", nullptr),
-                                                                     &EVP_MD_free);
+                                                                    &EVP_MD_free);
     return md.get();
 }
 
-const EVP_CIPHER* opensslSm4(bool cbc)
-{
+const EVP_CIPHER* opensslSm4(bool cbc) {
     static const std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> ecb(
         EVP_CIPHER_fetch(nullptr, "SM4-ECB", nullptr), &EVP_CIPHER_free);
     static const std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> cbcMode(
@@ -40,8 +38,7 @@ const EVP_CIPHER* opensslSm4(bool cbc)
     return cbc ? cbcMode.get() : ecb.get();
 }
 
-void digestEvp(benchmark::State& state, const EVP_MD* md, std::size_t size)
-{
+void digestEvp(benchmark::State& state, const EVP_MD* md, std::size_t size) {
     const Bytes msg(size, 0x5a);
     unsigned char out[32];
     MdCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -60,8 +57,7 @@ void digestEvp(benchmark::State& state, const EVP_MD* md, std::size_t size)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
-void digestBotan(benchmark::State& state, std::size_t size)
-{
+void digestBotan(benchmark::State& state, std::size_t size) {
     const Bytes msg(size, 0x5a);
     unsigned char out[32];
     const auto hash = Botan::HashFunction::create_or_throw("SM3");
@@ -75,8 +71,7 @@ void digestBotan(benchmark::State& state, std::size_t size)
 
 // Whole blocks through EVP_CipherUpdate with padding off; the chaining value
 // simply runs on from one iteration to the next.
-void cipherEvp(benchmark::State& state, const EVP_CIPHER* cipher, bool enc)
-{
+void cipherEvp(benchmark::State& state, const EVP_CIPHER* cipher, bool enc) {
     const Bytes key(16, 0x11), iv(16, 0x22);
     const Bytes in(k16KiB, 0x33);
     Bytes out(k16KiB + 16);
@@ -98,8 +93,7 @@ void cipherEvp(benchmark::State& state, const EVP_CIPHER* cipher, bool enc)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * k16KiB));
 }
 
-void ecbBotan(benchmark::State& state, bool enc)
-{
+void ecbBotan(benchmark::State& state, bool enc) {
     const Bytes key(16, 0x11);
     const Bytes in(k16KiB, 0x33);
     Bytes out(k16KiB);
@@ -116,8 +110,7 @@ void ecbBotan(benchmark::State& state, bool enc)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * k16KiB));
 }
 
-void cbcBotan(benchmark::State& state, bool enc)
-{
+void cbcBotan(benchmark::State& state, bool enc) {
     const Bytes key(16, 0x11), iv(16, 0x22);
     Bytes buf(k16KiB, 0x33);
     const auto mode =
@@ -132,8 +125,7 @@ void cbcBotan(benchmark::State& state, bool enc)
 }
 
 template <class Fn>
-void add(const char* name, Fn fn)
-{
+void add(const char* name, Fn fn) {
     // Medians of a few short runs keep a full program run near a minute and
     // damp the noise of a shared machine.
     benchmark::RegisterBenchmark(name, fn)->MinTime(0.3)->Repetitions(3)->ReportAggregatesOnly(true);

@@ -24,10 +24,8 @@ namespace {
 // A reporter handed to RunSpecifiedBenchmarks does not see the
 // --benchmark_color flag: colour only when a terminal is watching, so that
 // logs and scripts get plain lines.
-benchmark::ConsoleReporter::OutputOptions consoleOptions()
-{
-    return isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
-                                 : benchmark::ConsoleReporter::OO_Tabular;
+benchmark::ConsoleReporter::OutputOptions consoleOptions() {
+    return isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults : benchmark::ConsoleReporter::OO_Tabular;
 }
 
 class RatioReporter : public benchmark::BenchmarkReporter {
@@ -36,16 +34,14 @@ public:
 
     bool ReportContext(const Context& context) override { return m_console.ReportContext(context); }
 
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
+    void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             collect(run);
         }
         m_console.ReportRuns(runs);
     }
 
-    void Finalize() override
-    {
+    void Finalize() override {
         m_console.Finalize();
         for (const auto& [op, byImpl] : m_rates) {
             const auto ours = byImpl.find("vaultline");
@@ -63,8 +59,7 @@ private:
         bool fromMedian = false;
     };
 
-    void collect(const Run& run)
-    {
+    void collect(const Run& run) {
         if (run.error_occurred) {
             return;
         }
@@ -101,8 +96,7 @@ private:
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

@@ -32,15 +32,13 @@ using EcKeyPtr = std::unique_ptr<EC_KEY, EcKeyFree>;
 
 struct Sig {
     sm::EC_SM2_SIG s{BN_new(), BN_new()};
-    ~Sig()
-    {
+    ~Sig() {
         BN_free(s.r);
         BN_free(s.s);
     }
 };
 
-EcKeyPtr ourKey()
-{
+EcKeyPtr ourKey() {
     EcKeyPtr key(EC_KEY_new_by_curve_name(NID_sm2));
     if (key && sm::EC_SM2_generate_key(key.get()) != 1) {
         key.reset();
@@ -51,8 +49,7 @@ EcKeyPtr ourKey()
 // ---- vaultline ---------------------------------------------------------------
 
 template <int (*Sign)(EC_KEY*, const char*, const unsigned char*, size_t, sm::EC_SM2_SIG*, const EVP_MD*)>
-void signOurs(benchmark::State& state)
-{
+void signOurs(benchmark::State& state) {
     EcKeyPtr key = ourKey();
     Sig sig;
     if (!key) {
@@ -70,8 +67,7 @@ void signOurs(benchmark::State& state)
 }
 
 template <int (*Verify)(EC_KEY*, const char*, const unsigned char*, size_t, const sm::EC_SM2_SIG*, const EVP_MD*)>
-void verifyOurs(benchmark::State& state)
-{
+void verifyOurs(benchmark::State& state) {
     EcKeyPtr key = ourKey();
     Sig sig;
     if (!key || sm::EC_SM2_sign(key.get(), kId, kMsg.data(), kMsg.size(), &sig.s, sm::EVP_sm3()) != 1) {
@@ -99,15 +95,13 @@ struct MdFree {
     void operator()(EVP_MD* m) const { EVP_MD_free(m); }
 };
 
-const EVP_MD* opensslSm3()
-{
+const EVP_MD* opensslSm3() {
     static const std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, "SM3", nullptr));
     return md.get();
 }
 
 // A fresh EVP_MD_CTX per operation, the identity set on its key context.
-std::unique_ptr<EVP_MD_CTX, MdCtxFree> opensslCtx(EVP_PKEY* key, bool sign)
-{
+std::unique_ptr<EVP_MD_CTX, MdCtxFree> opensslCtx(EVP_PKEY* key, bool sign) {
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> m(EVP_MD_CTX_new());
     EVP_PKEY_CTX* pc = nullptr;
     const int init = sign ? EVP_DigestSignInit(m.get(), &pc, opensslSm3(), nullptr, key)
@@ -118,8 +112,7 @@ std::unique_ptr<EVP_MD_CTX, MdCtxFree> opensslCtx(EVP_PKEY* key, bool sign)
     return m;
 }
 
-void signOpenssl(benchmark::State& state)
-{
+void signOpenssl(benchmark::State& state) {
     std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
     unsigned char der[80];
     for (auto _ : state) {
@@ -134,8 +127,7 @@ void signOpenssl(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
-void verifyOpenssl(benchmark::State& state)
-{
+void verifyOpenssl(benchmark::State& state) {
     std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
     unsigned char der[80];
     size_t len = sizeof der;
@@ -158,8 +150,7 @@ void verifyOpenssl(benchmark::State& state)
 
 const char kBotanPadding[] = "1234567812345678,SM3";
 
-void signBotan(benchmark::State& state)
-{
+void signBotan(benchmark::State& state) {
     Botan::AutoSeeded_RNG rng;
     const Botan::SM2_PrivateKey key(rng, Botan::EC_Group("sm2p256v1"));
     Botan::PK_Signer signer(key, rng, kBotanPadding);
@@ -170,8 +161,7 @@ void signBotan(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
-void verifyBotan(benchmark::State& state)
-{
+void verifyBotan(benchmark::State& state) {
     Botan::AutoSeeded_RNG rng;
     const Botan::SM2_PrivateKey key(rng, Botan::EC_Group("sm2p256v1"));
     Botan::PK_Signer signer(key, rng, kBotanPadding);

@@ -16,8 +16,7 @@
 
 namespace {
 
-void Check(bool ok, const char* what)
-{
+void Check(bool ok, const char* what) {
     if (!ok) {
         std::fprintf(stderr, "fuzz_cert_info: %s\n", what);
         std::abort();
@@ -26,8 +25,7 @@ void Check(bool ok, const char* what)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string der(reinterpret_cast<const char*>(data), size);
 
     certificate_info_t info;

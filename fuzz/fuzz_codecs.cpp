@@ -21,14 +21,12 @@
 
 namespace {
 
-[[noreturn]] void Fail(const char* what)
-{
+[[noreturn]] void Fail(const char* what) {
     std::fprintf(stderr, "fuzz_codecs: %s\n", what);
     std::abort();
 }
 
-void Check(bool ok, const char* what)
-{
+void Check(bool ok, const char* what) {
     if (!ok) {
         Fail(what);
     }
@@ -36,8 +34,7 @@ void Check(bool ok, const char* what)
 
 // The PEM text must read back, through the crypto library's own reader, as
 // the same tag and bytes.
-void CheckPem(const std::string& bytes, const std::string& tag)
-{
+void CheckPem(const std::string& bytes, const std::string& tag) {
     const std::string pem = ICodec::pemencode(bytes, tag);
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
     Check(bio != nullptr, "BIO");
@@ -58,8 +55,7 @@ void CheckPem(const std::string& bytes, const std::string& tag)
     OPENSSL_free(data);
 }
 
-bool PlainTag(const std::string& tag)
-{
+bool PlainTag(const std::string& tag) {
     if (tag.empty() || tag.size() > 40) {
         return false;
     }
@@ -73,8 +69,7 @@ bool PlainTag(const std::string& tag)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string in(reinterpret_cast<const char*>(data), size);
 
     // Decoding arbitrary text.

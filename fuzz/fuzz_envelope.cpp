@@ -33,8 +33,7 @@
 
 namespace {
 
-[[noreturn]] void Fail(const std::string& what)
-{
+[[noreturn]] void Fail(const std::string& what) {
     std::fprintf(stderr, "fuzz_envelope: %s\n", what.c_str());
     std::abort();
 }
@@ -42,15 +41,13 @@ namespace {
 std::string g_reply;
 int g_notified = 0;
 
-int Capture(const std::string& result)
-{
+int Capture(const std::string& result) {
     g_reply = result;
     ++g_notified;
     return 0;
 }
 
-int Run(const std::string& envelope)
-{
+int Run(const std::string& envelope) {
     g_reply.clear();
     g_notified = 0;
     const int code = VaultlineEntry(envelope, &Capture, nullptr);
@@ -80,22 +77,19 @@ std::string g_store;      // token.json
 std::string g_snapshot;   // its pristine text
 struct stat g_stored {};  // what token.json looked like after the last restore
 
-std::string ReadFile(const std::string& path)
-{
+std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-bool SameFile(const struct stat& a, const struct stat& b)
-{
+bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
            a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-void RestoreStoreIfChanged()
-{
+void RestoreStoreIfChanged() {
     struct stat now {};
     if (stat(g_store.c_str(), &now) == 0 && SameFile(now, g_stored)) {
         return;
@@ -110,8 +104,7 @@ void RestoreStoreIfChanged()
     }
 }
 
-int OpenToken()
-{
+int OpenToken() {
     return Run(std::string("{\"interfacetype\":0,\"id\":\"fuzz\",\"data\":{\"pcode\":0,\"type\":3,\"name\":\"") +
                SOFTSKF_LIB + "\"}}");
 }
@@ -121,16 +114,14 @@ int OpenToken()
 SMCertificate* g_selected = nullptr;
 unsigned long g_generation = 0;
 
-bool SessionAsLeft()
-{
+bool SessionAsLeft() {
     KVSMLib* session = FindSession("fuzz");
     SMProvider* provider = session ? session->getProviderByID(0) : nullptr;
     return g_selected != nullptr && provider != nullptr && session->m_selsmcert == g_selected &&
            provider->generation() == g_generation;
 }
 
-void Prelude()
-{
+void Prelude() {
     if (SessionAsLeft()) {
         return;
     }
@@ -154,8 +145,7 @@ void Prelude()
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
-{
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     // The summary log of the SKF layer would otherwise go to /tmp.
     CSKFProvider::SetLogPath("/dev/null");
 #ifdef FUZZ_WITH_SOFTSKF
@@ -190,8 +180,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CodePage::Set(kDefaultCodePage);
 #ifdef FUZZ_WITH_SOFTSKF
     Prelude();

@@ -22,16 +22,14 @@
 
 namespace {
 
-[[noreturn]] void Fail(const char* what)
-{
+[[noreturn]] void Fail(const char* what) {
     std::fprintf(stderr, "fuzz_http_request: %s\n", what);
     std::abort();
 }
 
 // The page's side, written against EVP directly so that the check does not
 // share code with what it checks.
-std::string Ecb(const std::string& in, const unsigned char* key, bool encrypt)
-{
+std::string Ecb(const std::string& in, const unsigned char* key, bool encrypt) {
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key, nullptr, encrypt ? 1 : 0) != 1) {
         Fail("cipher setup");
@@ -47,8 +45,7 @@ std::string Ecb(const std::string& in, const unsigned char* key, bool encrypt)
     return out;
 }
 
-std::string B64(const std::string& bytes)
-{
+std::string B64(const std::string& bytes) {
     std::string out(bytes.size() / 3 * 4 + 8, '\0');
     const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
                                   reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
@@ -57,8 +54,7 @@ std::string B64(const std::string& bytes)
 }
 
 // Percent-encodes every byte, so the URL decoder gives back exactly the text.
-std::string PercentAll(const std::string& s)
-{
+std::string PercentAll(const std::string& s) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : s) {
@@ -69,8 +65,7 @@ std::string PercentAll(const std::string& s)
     return out;
 }
 
-void ParseRaw(const char* data, size_t size)
-{
+void ParseRaw(const char* data, size_t size) {
     // The scan must settle on a whole request once the buffer is full.
     (void)CHttpRequest::ScanRequest(data, size, size);
     (void)CHttpRequest::ScanRequest(data, size, 65536);
@@ -103,8 +98,7 @@ void ParseRaw(const char* data, size_t size)
     (void)url.EncodeUrl(text);
 }
 
-void WrappedCommand(const std::string& body)
-{
+void WrappedCommand(const std::string& body) {
     // 32 characters of rankey from the input, kept to 1..127 so that each is
     // one byte of the JSON text; the rest is the command.
     std::string r = body.substr(0, 32);
@@ -150,8 +144,7 @@ void WrappedCommand(const std::string& body)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) {
         return 0;
     }

@@ -25,16 +25,14 @@
 
 namespace {
 
-void Check(bool ok, const char* what)
-{
+void Check(bool ok, const char* what) {
     if (!ok) {
         std::fprintf(stderr, "fuzz_signed_data: %s\n", what);
         std::abort();
     }
 }
 
-std::string ReadFixture(const char* name)
-{
+std::string ReadFixture(const char* name) {
     std::ifstream in(std::string(FIXTURE_DIR) + "/" + name, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
@@ -51,14 +49,12 @@ struct P7Free {
 };
 using Sm2P7Ptr = std::unique_ptr<sm::SM2_P7, P7Free>;
 
-Sm2P7Ptr DecodeSm2(const std::string& der)
-{
+Sm2P7Ptr DecodeSm2(const std::string& der) {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     return Sm2P7Ptr(der.empty() ? nullptr : sm::d2i_SM2_P7(nullptr, &p, static_cast<long>(der.size())));
 }
 
-void Sm2Message(const std::string& der, std::string msg, bool detached)
-{
+void Sm2Message(const std::string& der, std::string msg, bool detached) {
     Sm2P7Ptr p7 = DecodeSm2(der);
     if (!p7) {
         return;
@@ -72,16 +68,16 @@ void Sm2Message(const std::string& der, std::string msg, bool detached)
     std::unique_ptr<BIO, decltype(&BIO_free)> sink(BIO_new(BIO_s_null()), &BIO_free);
     sm::SM2_P7_print_ctx(sink.get(), p7.get(), 0, nullptr);
     std::vector<std::string> signers;
-    const bool ok = detached ? SM2P7Verify(p7.get(), msg.empty() ? nullptr : &msg[0], static_cast<int>(msg.size()), signers)
-                             : SM2P7Verify(p7.get(), nullptr, 0, signers);
+    const bool ok = detached
+                        ? SM2P7Verify(p7.get(), msg.empty() ? nullptr : &msg[0], static_cast<int>(msg.size()), signers)
+                        : SM2P7Verify(p7.get(), nullptr, 0, signers);
     // A verdict always comes with the certificates that gave it, and only then.
     Check(ok == !signers.empty(), "SM2 verdict without its signers");
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
-{
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     g_sm2Cert = ReadFixture("sm2.der");
     g_rsaCert = ReadFixture("rsa-email.der");
     const auto* p = reinterpret_cast<const unsigned char*>(g_sm2Cert.data());
@@ -90,8 +86,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) {
         return 0;
     }
@@ -121,10 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // reverse the halves in place, so it works on copies.
         std::string sig = head;
         std::string msg = tail;
-        (void)sm::SM2Verify(g_sm2X509, sig.empty() ? nullptr : reinterpret_cast<unsigned char*>(&sig[0]),
-                            static_cast<int>(sig.size()),
-                            msg.empty() ? nullptr : reinterpret_cast<unsigned char*>(&msg[0]),
-                            static_cast<int>(msg.size()));
+        (void)sm::SM2Verify(
+            g_sm2X509, sig.empty() ? nullptr : reinterpret_cast<unsigned char*>(&sig[0]), static_cast<int>(sig.size()),
+            msg.empty() ? nullptr : reinterpret_cast<unsigned char*>(&msg[0]), static_cast<int>(msg.size()));
         break;
     }
     case 3: {

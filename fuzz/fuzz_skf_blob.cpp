@@ -22,8 +22,7 @@
 
 namespace {
 
-void Check(bool ok, const char* what)
-{
+void Check(bool ok, const char* what) {
     if (!ok) {
         std::fprintf(stderr, "fuzz_skf_blob: %s\n", what);
         std::abort();
@@ -31,8 +30,7 @@ void Check(bool ok, const char* what)
 }
 
 template <typename Blob>
-Blob Fill(const std::string& bytes)
-{
+Blob Fill(const std::string& bytes) {
     Blob blob;
     std::memset(&blob, 0, sizeof blob);
     std::memcpy(&blob, bytes.data(), std::min(bytes.size(), sizeof blob));
@@ -42,13 +40,11 @@ Blob Fill(const std::string& bytes)
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 // The value a 64-byte field stands for: the last half when the first is zero.
-const BYTE* Aligned(const BYTE* field64)
-{
+const BYTE* Aligned(const BYTE* field64) {
     return IsZeroBuf32(field64) ? field64 + 32 : field64;
 }
 
-void EccPublic(CSKFProvider& skf, const std::string& bytes)
-{
+void EccPublic(CSKFProvider& skf, const std::string& bytes) {
     ECCPUBLICKEYBLOB blob = Fill<ECCPUBLICKEYBLOB>(bytes);
     PkeyPtr key(skf.ECCPUBLICKEYBLOB2EVP_PKEY(&blob), &EVP_PKEY_free);
     if (!key) {
@@ -64,8 +60,7 @@ void EccPublic(CSKFProvider& skf, const std::string& bytes)
     OPENSSL_free(der);
 }
 
-void RsaPublic(CSKFProvider& skf, const std::string& bytes)
-{
+void RsaPublic(CSKFProvider& skf, const std::string& bytes) {
     RSAPUBLICKEYBLOB blob = Fill<RSAPUBLICKEYBLOB>(bytes);
     PkeyPtr key(skf.RSAPUBLICKEYBLOB2EVP_PKEY(&blob), &EVP_PKEY_free);
     if (!key) {
@@ -79,8 +74,7 @@ void RsaPublic(CSKFProvider& skf, const std::string& bytes)
     BN_free(expected);
 }
 
-void Enveloped(const std::string& bytes, uint8_t cut1, uint8_t cut2)
-{
+void Enveloped(const std::string& bytes, uint8_t cut1, uint8_t cut2) {
     // key | private key | certificate, cut where the input says.
     const size_t a = std::min<size_t>(bytes.size(), static_cast<size_t>(cut1) * 2);
     const size_t b = std::min<size_t>(bytes.size() - a, cut2);
@@ -99,17 +93,22 @@ void Enveloped(const std::string& bytes, uint8_t cut1, uint8_t cut2)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) {
         return 0;
     }
     const std::string bytes(reinterpret_cast<const char*>(data + 3), size - 3);
     CSKFProvider skf("");  // no library: the conversions need none
     switch (data[0] % 3) {
-    case 0: EccPublic(skf, bytes); break;
-    case 1: RsaPublic(skf, bytes); break;
-    default: Enveloped(bytes, data[1], data[2]); break;
+    case 0:
+        EccPublic(skf, bytes);
+        break;
+    case 1:
+        RsaPublic(skf, bytes);
+        break;
+    default:
+        Enveloped(bytes, data[1], data[2]);
+        break;
     }
     return 0;
 }

@@ -82,15 +82,25 @@ std::mutex& RefusedMutex() {
 }
 
 // A status printed with %d shows as a signed 32-bit value.
-int S(ULONG v) { return static_cast<int>(v); }
+int S(ULONG v) {
+    return static_cast<int>(v);
+}
 
 // Text of a message up to its first zero byte.
-std::string AsText(const std::string& msg) { return std::string(msg.c_str()); }
+std::string AsText(const std::string& msg) {
+    return std::string(msg.c_str());
+}
 
-BYTE* Bytes(std::string& s) { return reinterpret_cast<BYTE*>(&s[0]); }
-BYTE* Bytes(const std::string& s) { return reinterpret_cast<BYTE*>(const_cast<char*>(s.data())); }
+BYTE* Bytes(std::string& s) {
+    return reinterpret_cast<BYTE*>(&s[0]);
+}
+BYTE* Bytes(const std::string& s) {
+    return reinterpret_cast<BYTE*>(const_cast<char*>(s.data()));
+}
 
-const BYTE* Aligned(const BYTE* field64) { return IsZeroBuf32(field64) ? field64 + 32 : field64; }
+const BYTE* Aligned(const BYTE* field64) {
+    return IsZeroBuf32(field64) ? field64 + 32 : field64;
+}
 
 // A buffer of the size a library reported; false when memory runs out (a
 // library may report any length).
@@ -212,15 +222,21 @@ PENVELOPEDKEYBLOB GetEnvelopedKeyblob(std::string key, std::string prikey, std::
 
 // ---- Object ---------------------------------------------------------------
 
-void CSKFProvider::SetLogPath(const std::string& path) { LogPathStore() = path; }
-const std::string& CSKFProvider::LogPath() { return LogPathStore(); }
+void CSKFProvider::SetLogPath(const std::string& path) {
+    LogPathStore() = path;
+}
+const std::string& CSKFProvider::LogPath() {
+    return LogPathStore();
+}
 
 CSKFProvider::CSKFProvider(const std::string& libPath) : m_path(libPath) {
     std::memset(&m_blobCipherParam, 0, sizeof(m_blobCipherParam));
     m_blobCipherParam.PaddingType = 1;
 }
 
-CSKFProvider::~CSKFProvider() { UnInit(); }
+CSKFProvider::~CSKFProvider() {
+    UnInit();
+}
 
 ULONG CSKFProvider::LoadLib(const std::string& providerName) {
     // Only a file that passes every check (owner, filesystem, allowlist and
@@ -249,8 +265,7 @@ ULONG CSKFProvider::GetAppNameList(DEVHANDLE hDev, std::vector<std::string>& app
 
 ULONG CSKFProvider::GetContainerNameList(HAPPLICATION hApp, std::vector<std::string>& containerNameList) {
     if (!hApp || !m_fn.SKF_EnumContainer) return SAR_FAIL;
-    return ReadNames([this, hApp](LPSTR b, ULONG* s) { return m_fn.SKF_EnumContainer(hApp, b, s); },
-                     containerNameList);
+    return ReadNames([this, hApp](LPSTR b, ULONG* s) { return m_fn.SKF_EnumContainer(hApp, b, s); }, containerNameList);
 }
 
 ULONG CSKFProvider::OpenBoundContainer(LPSTR name) {
@@ -309,9 +324,15 @@ struct OpenNote {
 
 void InitTrace(const OpenNote& n) {
     switch (n.step) {
-    case OpenStep::kDevice: VL_TRACE("\nInit 000 dev anme: %s\n  ret = %d\n", n.name, S(n.rv)); break;
-    case OpenStep::kApplication: VL_TRACE("\nInit 000 app name: %s\n  ret = %d\n", n.name, S(n.rv)); break;
-    case OpenStep::kApplicationOpened: VL_TRACE("\nInit SKF_OpenApplication: ret = %d\n", S(n.rv)); break;
+    case OpenStep::kDevice:
+        VL_TRACE("\nInit 000 dev anme: %s\n  ret = %d\n", n.name, S(n.rv));
+        break;
+    case OpenStep::kApplication:
+        VL_TRACE("\nInit 000 app name: %s\n  ret = %d\n", n.name, S(n.rv));
+        break;
+    case OpenStep::kApplicationOpened:
+        VL_TRACE("\nInit SKF_OpenApplication: ret = %d\n", S(n.rv));
+        break;
     case OpenStep::kContainerListed:
         VL_TRACE("\nInit containerNameList: = %d\n", static_cast<int>(n.listed));
         break;
@@ -319,22 +340,34 @@ void InitTrace(const OpenNote& n) {
         VL_TRACE("\ncontainer_type_ok == %d, container_type == %d\n", S(n.rv), S(n.type));
         break;
     case OpenStep::kSearchType:
-    case OpenStep::kDone: break;
+    case OpenStep::kDone:
+        break;
     }
 }
 
 void InitSm3Trace(const OpenNote& n) {
     switch (n.step) {
-    case OpenStep::kDevice: VL_TRACE("\n Init_SM3 devName: %s\n", n.name); break;
-    case OpenStep::kApplication: VL_TRACE("\n Init_SM3 appName: %s\n", n.name); break;
-    case OpenStep::kApplicationOpened: VL_TRACE("\n Init_SM3 SKF_OpenApplication ret: %d\n", S(n.rv)); break;
-    case OpenStep::kContainerListed: break;
-    case OpenStep::kContainerType: VL_TRACE("\n Init_SM3 SKF_GetContainerType == : %d\n", S(n.type)); break;
+    case OpenStep::kDevice:
+        VL_TRACE("\n Init_SM3 devName: %s\n", n.name);
+        break;
+    case OpenStep::kApplication:
+        VL_TRACE("\n Init_SM3 appName: %s\n", n.name);
+        break;
+    case OpenStep::kApplicationOpened:
+        VL_TRACE("\n Init_SM3 SKF_OpenApplication ret: %d\n", S(n.rv));
+        break;
+    case OpenStep::kContainerListed:
+        break;
+    case OpenStep::kContainerType:
+        VL_TRACE("\n Init_SM3 SKF_GetContainerType == : %d\n", S(n.type));
+        break;
     case OpenStep::kSearchType:
         VL_TRACE("\n Init_SM3 \xE9\x87\x8D\xE6\x96\xB0\xE6\x89\x93\xE5\xBC\x80 SKF_GetContainerType == : %d\n",
                  S(n.type));
         break;
-    case OpenStep::kDone: VL_TRACE("\n Init_SM3  ret == : %d\n", S(n.rv)); break;
+    case OpenStep::kDone:
+        VL_TRACE("\n Init_SM3  ret == : %d\n", S(n.rv));
+        break;
     }
 }
 
@@ -484,12 +517,17 @@ int CSKFProvider::getConnectType(std::string containerName) {
     // Loading is tried before the entries are looked at: on an object that
     // never loaded the library every entry is null, and the caller must be
     // able to tell "cannot load" (-2) from "loaded but incomplete".
-    case Opened::kNotLoaded: return -2;
-    case Opened::kContainer: m_hContainer = nullptr; return -1;
-    case Opened::kIncomplete: return static_cast<int>(o.rv);
+    case Opened::kNotLoaded:
+        return -2;
+    case Opened::kContainer:
+        m_hContainer = nullptr;
+        return -1;
+    case Opened::kIncomplete:
+        return static_cast<int>(o.rv);
     case Opened::kDevice:
     case Opened::kApplication:  // a probe goes on past these
-    case Opened::kDone: break;
+    case Opened::kDone:
+        break;
     }
     // A failing type query is the token's status, not an empty container:
     // a listing must be able to tell the page so.
@@ -513,8 +551,8 @@ ULONG CSKFProvider::ExportCert(std::string& cert, bool sigFlag) {
 
 ULONG CSKFProvider::GetCertList(std::vector<CertContext>& certList, bool signFlag) {
     if (!m_fn.SKF_EnumDev || !m_fn.SKF_ConnectDev || !m_fn.SKF_EnumApplication || !m_fn.SKF_OpenApplication ||
-        !m_fn.SKF_EnumContainer || !m_fn.SKF_OpenContainer || !m_fn.SKF_ExportCertificate ||
-        !m_fn.SKF_CloseContainer || !m_fn.SKF_CloseApplication || !m_fn.SKF_DisConnectDev)
+        !m_fn.SKF_EnumContainer || !m_fn.SKF_OpenContainer || !m_fn.SKF_ExportCertificate || !m_fn.SKF_CloseContainer ||
+        !m_fn.SKF_CloseApplication || !m_fn.SKF_DisConnectDev)
         return SAR_FAIL;
     certList.clear();
     std::vector<std::string> devs;
@@ -785,7 +823,7 @@ ULONG CsrRequestInfo(const csr_t& info, EVP_PKEY* pkey, CsrParts& parts) {
     if (pkey) X509_REQ_set_pubkey(req.get(), pkey);
     X509_NAME* subject = X509_REQ_get_subject_name(req.get());
     const std::pair<const char*, const std::string*> fields[] = {
-        {"CN", &info.CN}, {"C", &info.C},   {"O", &info.O}, {"OU", &info.OU},
+        {"CN", &info.CN},          {"C", &info.C},   {"O", &info.O}, {"OU", &info.OU},
         {"emailAddress", &info.E}, {"ST", &info.ST}, {"L", &info.L},
     };
     for (const auto& f : fields) {
@@ -840,8 +878,8 @@ ULONG CsrSelfChecked(bool sm2, const CsrParts& parts, const std::string& signatu
 
 }  // namespace
 
-ULONG CSKFProvider::CsrKeyPair(const csr_t& info, bool bCreate, std::string strContainerName,
-                               ECCPUBLICKEYBLOB& eccKey, RSAPUBLICKEYBLOB& rsaKey) {
+ULONG CSKFProvider::CsrKeyPair(const csr_t& info, bool bCreate, std::string strContainerName, ECCPUBLICKEYBLOB& eccKey,
+                               RSAPUBLICKEYBLOB& rsaKey) {
     if (strContainerName.empty()) {
         BYTE rnd[16];
         if (!GenRand16(rnd)) return SAR_FAIL;
@@ -973,8 +1011,7 @@ ULONG CSKFProvider::VerifyPin(ULONG ulPINType, const std::string&, ULONG& retryC
     // its counter full and signs as before.
     ULONG maxRetry = 0, remain = 0;
     BOOL isDefault = 0;
-    if (m_fn.SKF_GetPINInfo &&
-        m_fn.SKF_GetPINInfo(m_hApp, ulPINType, &maxRetry, &remain, &isDefault) == SAR_OK) {
+    if (m_fn.SKF_GetPINInfo && m_fn.SKF_GetPINInfo(m_hApp, ulPINType, &maxRetry, &remain, &isDefault) == SAR_OK) {
         retryCount = remain;
         if (remain == 0 || remain != maxRetry) return SAR_OK;
         std::string pin(kFixedPin);

@@ -42,8 +42,8 @@ std::string Der(T* obj, F i2d) {
 
 }  // namespace
 
-Csr::Csr(const std::string& cn, const std::string& o, const std::string& ou, const std::string& c,
-         const std::string& e, const std::string& st, const std::string& l, hash_algo_t hash)
+Csr::Csr(const std::string& cn, const std::string& o, const std::string& ou, const std::string& c, const std::string& e,
+         const std::string& st, const std::string& l, hash_algo_t hash)
     : m_cn(cn), m_o(o), m_ou(ou), m_c(c), m_e(e), m_st(st), m_l(l), m_hash(hash), m_delegate(nullptr) {}
 
 std::string Csr::SubjectDer() const {
@@ -53,9 +53,9 @@ std::string Csr::SubjectDer() const {
         const std::string& value;
         int nid;
     } fields[] = {
-        {m_cn, NID_commonName},          {m_c, NID_countryName},
-        {m_o, NID_organizationName},     {m_ou, NID_organizationalUnitName},
-        {m_e, NID_pkcs9_emailAddress},   {m_st, NID_stateOrProvinceName},
+        {m_cn, NID_commonName},        {m_c, NID_countryName},
+        {m_o, NID_organizationName},   {m_ou, NID_organizationalUnitName},
+        {m_e, NID_pkcs9_emailAddress}, {m_st, NID_stateOrProvinceName},
         {m_l, NID_localityName},
     };
     for (const auto& f : fields) {

@@ -28,8 +28,8 @@ protected:
 
 class Csr {
 public:
-    Csr(const std::string& cn, const std::string& o, const std::string& ou, const std::string& c,
-        const std::string& e, const std::string& st, const std::string& l, hash_algo_t hash);
+    Csr(const std::string& cn, const std::string& o, const std::string& ou, const std::string& c, const std::string& e,
+        const std::string& st, const std::string& l, hash_algo_t hash);
 
     void SetDelegate(CsrDelegate* delegate) { m_delegate = delegate; }
     // The DER request, or "" when it cannot be built or its signature does

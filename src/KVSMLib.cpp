@@ -33,8 +33,7 @@ const KVSMLib::Handler KVSMLib::s_certificateHandlers[kCertificateCommands] = {
 
 KVSMLib::KVSMLib() : m_codePage(CodePage::kDefault) {}
 
-int KVSMLib::invoke(const std::string& input, std::string& output)
-{
+int KVSMLib::invoke(const std::string& input, std::string& output) {
     // Another page's code page must not change what this page signs or how
     // its names are listed.
     CodePage::Set(m_codePage);
@@ -82,36 +81,30 @@ int KVSMLib::invoke(const std::string& input, std::string& output)
     return code;
 }
 
-const std::vector<std::shared_ptr<SMCertificate>>* KVSMLib::ListingOf(int pid) const
-{
+const std::vector<std::shared_ptr<SMCertificate>>* KVSMLib::ListingOf(int pid) const {
     const auto it = m_listings.find(pid);
     return it == m_listings.end() ? nullptr : &it->second;
 }
 
-SMProvider* KVSMLib::getProviderByID(int index) const
-{
+SMProvider* KVSMLib::getProviderByID(int index) const {
     const auto it = m_pl.find(index);
     return it == m_pl.end() ? nullptr : it->second;
 }
 
-void KVSMLib::addProvider(int index, SMProvider* provider)
-{
+void KVSMLib::addProvider(int index, SMProvider* provider) {
     m_pl.emplace(index, provider);
 }
 
-void KVSMLib::setCodePage(int codePage)
-{
+void KVSMLib::setCodePage(int codePage) {
     m_codePage = codePage;
     CodePage::Set(codePage);
 }
 
-int KVSMLib::getKeyCount(Json::Value /*command*/, std::string& /*output*/)
-{
+int KVSMLib::getKeyCount(Json::Value /*command*/, std::string& /*output*/) {
     return ResultCode::kError;
 }
 
-int KVSMLib::selectKey(Json::Value /*command*/, std::string& /*output*/)
-{
+int KVSMLib::selectKey(Json::Value /*command*/, std::string& /*output*/) {
     return ResultCode::kError;
 }
 
@@ -120,31 +113,26 @@ int KVSMLib::selectKey(Json::Value /*command*/, std::string& /*output*/)
 namespace {
 
 // A member read only when present with the right JSON type.
-bool IsInt(const Json::Value& v, const char* name)
-{
+bool IsInt(const Json::Value& v, const char* name) {
     return v.isObject() && v[name].isInt();
 }
 
-bool IsString(const Json::Value& v, const char* name)
-{
+bool IsString(const Json::Value& v, const char* name) {
     return v.isObject() && v[name].isString();
 }
 
-bool IsObject(const Json::Value& v, const char* name)
-{
+bool IsObject(const Json::Value& v, const char* name) {
     return v.isObject() && v[name].isObject();
 }
 
 // Copies a member of the command into the result: absent gives null.
-Json::Value Copied(const Json::Value& command, const char* name)
-{
+Json::Value Copied(const Json::Value& command, const char* name) {
     return command.isObject() ? command[name] : Json::Value();
 }
 
 // The members every provider command reports: its code and the command's
 // "pcode" and "pid" as they came.
-Json::Value ProviderResult(const Json::Value& command, int code)
-{
+Json::Value ProviderResult(const Json::Value& command, int code) {
     Json::Value result(Json::objectValue);
     result["code"] = code;
     result["pcode"] = Copied(command, "pcode");
@@ -153,8 +141,7 @@ Json::Value ProviderResult(const Json::Value& command, int code)
 }
 
 // The same for certificate commands, with "ccode".
-Json::Value CertificateResult(const Json::Value& command, int code)
-{
+Json::Value CertificateResult(const Json::Value& command, int code) {
     Json::Value result(Json::objectValue);
     result["ccode"] = Copied(command, "ccode");
     result["code"] = code;
@@ -163,8 +150,7 @@ Json::Value CertificateResult(const Json::Value& command, int code)
 }
 
 // A certificate summary as certificate results show it.
-Json::Value SummaryObject(const certificate_info_t& info)
-{
+Json::Value SummaryObject(const certificate_info_t& info) {
     Json::Value summary(Json::objectValue);
     summary["subject"] = info.subject;
     summary["sn"] = info.sn;
@@ -177,8 +163,7 @@ Json::Value SummaryObject(const certificate_info_t& info)
     return summary;
 }
 
-void CopyIfString(const Json::Value& from, const char* name, std::string& to)
-{
+void CopyIfString(const Json::Value& from, const char* name, std::string& to) {
     if (from[name].isString()) {
         to = from[name].asString();
     }
@@ -186,8 +171,7 @@ void CopyIfString(const Json::Value& from, const char* name, std::string& to)
 
 }  // namespace
 
-int KVSMLib::getProvider(Json::Value command, std::string& output)
-{
+int KVSMLib::getProvider(Json::Value command, std::string& output) {
     int code = ResultCode::kBadCommand;
     int index = -1;
     if (IsString(command, "name") && IsInt(command, "type")) {
@@ -222,8 +206,7 @@ int KVSMLib::getProvider(Json::Value command, std::string& output)
     return code;
 }
 
-int KVSMLib::getCertList(Json::Value command, std::string& output)
-{
+int KVSMLib::getCertList(Json::Value command, std::string& output) {
     int code = ResultCode::kBadCommand;
     certlist names;
     certificate_info_t info;
@@ -261,7 +244,8 @@ int KVSMLib::getCertList(Json::Value command, std::string& output)
             Json::Value entry(Json::objectValue);
             entry["certid"] = i;
             entry["name"] = name;
-            entry["pub"] = static_cast<size_t>(i) < my_publist.size() ? my_publist[static_cast<size_t>(i)] : std::string();
+            entry["pub"] =
+                static_cast<size_t>(i) < my_publist.size() ? my_publist[static_cast<size_t>(i)] : std::string();
             list.append(entry);
             ++i;
         }
@@ -271,8 +255,7 @@ int KVSMLib::getCertList(Json::Value command, std::string& output)
     return code;
 }
 
-int KVSMLib::selectCert(Json::Value command, std::string& output)
-{
+int KVSMLib::selectCert(Json::Value command, std::string& output) {
     int code = ResultCode::kBadCommand;
     if (IsInt(command, "pid") && IsInt(command, "type")) {
         const int certid = IsInt(command, "certid") ? command["certid"].asInt() : -1;
@@ -291,8 +274,7 @@ int KVSMLib::selectCert(Json::Value command, std::string& output)
 
 // ---- certificate commands ----
 
-int KVSMLib::getCertInfo(Json::Value command, std::string& output)
-{
+int KVSMLib::getCertInfo(Json::Value command, std::string& output) {
     int code = ResultCode::kBadCommand;
     certificate_info_t info;
     SMCertificate* selected = SelectedCertificate();
@@ -305,8 +287,7 @@ int KVSMLib::getCertInfo(Json::Value command, std::string& output)
     return code;
 }
 
-int KVSMLib::sign(Json::Value command, std::string& output)
-{
+int KVSMLib::sign(Json::Value command, std::string& output) {
     int code = ResultCode::kBadCommand;
     std::string signature;
     if (IsInt(command, "pid") && IsString(command, "sign") && IsInt(command, "flags")) {
@@ -323,13 +304,13 @@ int KVSMLib::sign(Json::Value command, std::string& output)
     return code;
 }
 
-int KVSMLib::verify(Json::Value command, std::string& output)
-{
+int KVSMLib::verify(Json::Value command, std::string& output) {
     int code = ResultCode::kBadCommand;
     certificate_info_t signer;
     bool bySelected = false;
     if (IsInt(command, "pid") && IsString(command, "signed") && IsInt(command, "flags")) {
-        const std::string message = IsString(command, "msg") ? Base64::decode64(command["msg"].asString()) : std::string();
+        const std::string message =
+            IsString(command, "msg") ? Base64::decode64(command["msg"].asString()) : std::string();
         SMCertificate* selected = SelectedCertificate();
         if (selected) {
             std::string signature = Base64::decode64(command["signed"].asString());
@@ -346,8 +327,7 @@ int KVSMLib::verify(Json::Value command, std::string& output)
     return code;
 }
 
-int KVSMLib::encrypt(Json::Value command, std::string& output)
-{
+int KVSMLib::encrypt(Json::Value command, std::string& output) {
     int code = ResultCode::kBadCommand;
     std::string cipher;
     SMCertificate* selected = SelectedCertificate();
@@ -361,8 +341,7 @@ int KVSMLib::encrypt(Json::Value command, std::string& output)
     return code;
 }
 
-int KVSMLib::decrypt(Json::Value command, std::string& output)
-{
+int KVSMLib::decrypt(Json::Value command, std::string& output) {
     int code = ResultCode::kBadCommand;
     std::string plain;
     SMCertificate* selected = SelectedCertificate();
@@ -376,8 +355,7 @@ int KVSMLib::decrypt(Json::Value command, std::string& output)
     return code;
 }
 
-int KVSMLib::setPin(Json::Value command, std::string& output)
-{
+int KVSMLib::setPin(Json::Value command, std::string& output) {
     Json::Value result = CertificateResult(command, ResultCode::kBadCommand);
     output = JsonWriteCompact(result);
     return ResultCode::kBadCommand;
@@ -385,8 +363,7 @@ int KVSMLib::setPin(Json::Value command, std::string& output)
 
 // ---- enrolment and export commands ----
 
-int KVSMLib::genCSR(Json::Value command, std::string& output)
-{
+int KVSMLib::genCSR(Json::Value command, std::string& output) {
     int code = ResultCode::kBadCommand;
     std::string request;
     SMProvider* provider =
@@ -425,8 +402,7 @@ int KVSMLib::genCSR(Json::Value command, std::string& output)
     return code;
 }
 
-int KVSMLib::impCert(Json::Value command, std::string& output)
-{
+int KVSMLib::impCert(Json::Value command, std::string& output) {
     int code = ResultCode::kBadCommand;
     if (IsInt(command, "pid") && IsString(command, "data") && IsInt(command, "format")) {
         SMProvider* provider = getProviderByID(command["pid"].asInt());
@@ -440,8 +416,7 @@ int KVSMLib::impCert(Json::Value command, std::string& output)
     return code;
 }
 
-int KVSMLib::expCert(Json::Value command, std::string& output)
-{
+int KVSMLib::expCert(Json::Value command, std::string& output) {
     int code = ResultCode::kBadCommand;
     std::string exported;
     if (IsInt(command, "pid") && IsInt(command, "certid")) {
@@ -458,8 +433,7 @@ int KVSMLib::expCert(Json::Value command, std::string& output)
     return code;
 }
 
-int KVSMLib::deleteCert(Json::Value command, std::string& output)
-{
+int KVSMLib::deleteCert(Json::Value command, std::string& output) {
     int code = ResultCode::kBadCommand;
     if (IsInt(command, "pid") && IsInt(command, "certid")) {
         SMProvider* provider = getProviderByID(command["pid"].asInt());

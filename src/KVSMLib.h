@@ -68,7 +68,6 @@ private:
     int m_codePage;
 
 public:
-
 private:
     static const Handler s_providerHandlers[kProviderCommands];
     static const Handler s_certificateHandlers[kCertificateCommands];

@@ -67,7 +67,9 @@ constexpr unsigned char kData = ELFDATA2MSB;
 #endif
 
 // [off, off+len) lies inside a buffer of size bytes.
-bool InRange(uint64_t off, uint64_t len, size_t size) { return off <= size && len <= size - off; }
+bool InRange(uint64_t off, uint64_t len, size_t size) {
+    return off <= size && len <= size - off;
+}
 
 template <typename T>
 bool ReadAt(const unsigned char* data, size_t size, uint64_t off, T* out) {
@@ -103,8 +105,8 @@ bool CollectSymbols(const unsigned char* data, size_t size, uint64_t symOff, uin
     return true;
 }
 
-bool FromSections(const unsigned char* data, size_t size, const Ehdr& eh, bool* found,
-                  std::vector<std::string>* names, std::string* why) {
+bool FromSections(const unsigned char* data, size_t size, const Ehdr& eh, bool* found, std::vector<std::string>* names,
+                  std::string* why) {
     *found = false;
     if (eh.e_shoff == 0 || eh.e_shnum == 0) return true;
     if (eh.e_shentsize != sizeof(Shdr)) return Refuse(why, "unexpected section header size");
@@ -195,13 +197,28 @@ bool FromDynamicSegment(const unsigned char* data, size_t size, const Ehdr& eh, 
         ReadAt(data, size, dyn.p_offset + i * sizeof(Dyn), &d);
         if (d.d_tag == DT_NULL) break;
         switch (d.d_tag) {
-            case DT_SYMTAB: symtab = d.d_un.d_ptr; haveSym = true; break;
-            case DT_STRTAB: strtab = d.d_un.d_ptr; haveStr = true; break;
-            case DT_STRSZ: strsz = d.d_un.d_val; break;
-            case DT_SYMENT: syment = d.d_un.d_val; break;
-            case DT_HASH: hash = d.d_un.d_ptr; break;
-            case DT_GNU_HASH: gnuHash = d.d_un.d_ptr; break;
-            default: break;
+        case DT_SYMTAB:
+            symtab = d.d_un.d_ptr;
+            haveSym = true;
+            break;
+        case DT_STRTAB:
+            strtab = d.d_un.d_ptr;
+            haveStr = true;
+            break;
+        case DT_STRSZ:
+            strsz = d.d_un.d_val;
+            break;
+        case DT_SYMENT:
+            syment = d.d_un.d_val;
+            break;
+        case DT_HASH:
+            hash = d.d_un.d_ptr;
+            break;
+        case DT_GNU_HASH:
+            gnuHash = d.d_un.d_ptr;
+            break;
+        default:
+            break;
         }
     }
     if (!haveSym || !haveStr) return Refuse(why, "no dynamic symbol table");
@@ -227,7 +244,9 @@ bool FromDynamicSegment(const unsigned char* data, size_t size, const Ehdr& eh, 
 
 // ---- mounts ---------------------------------------------------------------
 
-bool IsOctal(char c) { return c >= '0' && c <= '7'; }
+bool IsOctal(char c) {
+    return c >= '0' && c <= '7';
+}
 
 std::string DecodeOctal(const std::string& s) {
     std::string out;
@@ -242,12 +261,15 @@ std::string DecodeOctal(const std::string& s) {
     return out;
 }
 
-bool StartsWith(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
+bool StartsWith(const std::string& s, const char* prefix) {
+    return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
 
 // path equals dir or lies below it.
 bool Under(const std::string& path, const std::string& dir) {
     if (dir == "/") return !path.empty() && path[0] == '/';
-    return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');
+    return path == dir ||
+           (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');
 }
 
 // Some option starts with prefix ("x-udisks" also finds "x-udisks-auth").
@@ -263,8 +285,8 @@ bool HasOption(const std::string& options, const char* prefix) {
 // What the filesystem itself is: a type, a source or options that mark
 // media the user brought or a share from elsewhere.
 std::string FilesystemRefusal(const MountEntry& m) {
-    static const char* const kNetworkOrUser[] = {"nfs", "cifs", "smb", "9p", "sshfs", "davfs", "ceph",
-                                                 "glusterfs", "afs", "ncpfs", "coda", "lustre", "iso9660", "udf"};
+    static const char* const kNetworkOrUser[] = {"nfs",       "cifs", "smb",   "9p",   "sshfs",  "davfs",   "ceph",
+                                                 "glusterfs", "afs",  "ncpfs", "coda", "lustre", "iso9660", "udf"};
     if (StartsWith(m.fsType, "fuse")) return "a FUSE filesystem (" + m.fsType + ")";
     for (const char* t : kNetworkOrUser) {
         if (StartsWith(m.fsType, t)) return "a network or removable-media filesystem (" + m.fsType + ")";
@@ -416,10 +438,10 @@ bool InInstallDir(const std::string& requested, const std::string& realPath) {
 const std::vector<std::string>& RequiredEntryPoints(Interface iface) {
     // What the SKF binding cannot work without: walking to a container and
     // reading its certificates. Signing and the rest are optional entries.
-    static const std::vector<std::string> kSkf = {
-        "SKF_EnumDev",          "SKF_ConnectDev",       "SKF_DisConnectDev", "SKF_EnumApplication",
-        "SKF_OpenApplication",  "SKF_CloseApplication", "SKF_EnumContainer", "SKF_OpenContainer",
-        "SKF_CloseContainer",   "SKF_ExportCertificate"};
+    static const std::vector<std::string> kSkf = {"SKF_EnumDev",          "SKF_ConnectDev",      "SKF_DisConnectDev",
+                                                  "SKF_EnumApplication",  "SKF_OpenApplication", "SKF_CloseApplication",
+                                                  "SKF_EnumContainer",    "SKF_OpenContainer",   "SKF_CloseContainer",
+                                                  "SKF_ExportCertificate"};
     static const std::vector<std::string> kPkcs11 = {"C_GetFunctionList"};
     return iface == Interface::kSkf ? kSkf : kPkcs11;
 }
@@ -439,8 +461,7 @@ bool ElfDefinedFunctions(const unsigned char* data, size_t size, std::vector<std
     return FromDynamicSegment(data, size, eh, names, why);
 }
 
-bool ElfDefinesAll(const unsigned char* data, size_t size, const std::vector<std::string>& required,
-                   std::string* why) {
+bool ElfDefinesAll(const unsigned char* data, size_t size, const std::vector<std::string>& required, std::string* why) {
     std::vector<std::string> names;
     if (!ElfDefinedFunctions(data, size, &names, why)) return false;
     const std::set<std::string> defined(names.begin(), names.end());
@@ -532,9 +553,11 @@ bool ParseAllowList(const std::string& text, std::vector<AllowEntry>* entries, s
         e.path = f[0];
         if (f.size() == 2) {
             std::string hex = f[1];
-            if (hex.size() != 64 || !std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+            if (hex.size() != 64 || !std::all_of(hex.begin(), hex.end(),
+                                                 [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
                 return Refuse(why, where + ": the digest is not 64 hexadecimal digits");
-            std::transform(hex.begin(), hex.end(), hex.begin(), [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+            std::transform(hex.begin(), hex.end(), hex.begin(),
+                           [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
             e.sha256 = hex;
         }
         entries->push_back(std::move(e));
@@ -632,8 +655,8 @@ std::unique_ptr<CheckedLibrary> CheckedLibrary::Open(const std::string& path, In
         }
     }
     std::string elfWhy;
-    if (!ElfDefinesAll(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                       RequiredEntryPoints(iface), &elfWhy)) {
+    if (!ElfDefinesAll(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), RequiredEntryPoints(iface),
+                       &elfWhy)) {
         Refuse(why, real + ": " + elfWhy);
         return nullptr;
     }
@@ -647,7 +670,9 @@ CheckedLibrary::~CheckedLibrary() {
     if (m_fd >= 0) close(m_fd);
 }
 
-std::string CheckedLibrary::LoadPath() const { return "/proc/self/fd/" + std::to_string(m_fd); }
+std::string CheckedLibrary::LoadPath() const {
+    return "/proc/self/fd/" + std::to_string(m_fd);
+}
 
 int CheckedLibrary::ReleaseDescriptor() {
     const int fd = m_fd;

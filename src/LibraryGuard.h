@@ -38,8 +38,7 @@ const std::vector<std::string>& RequiredEntryPoints(Interface iface);
 bool ElfDefinedFunctions(const unsigned char* data, size_t size, std::vector<std::string>* names, std::string* why);
 
 // Whether every name in required is among the file's defined functions.
-bool ElfDefinesAll(const unsigned char* data, size_t size, const std::vector<std::string>& required,
-                   std::string* why);
+bool ElfDefinesAll(const unsigned char* data, size_t size, const std::vector<std::string>& required, std::string* why);
 
 // One line of /proc/self/mountinfo.
 struct MountEntry {

@@ -12,18 +12,20 @@ namespace {
 
 using CipherCtx = ossl::EvpCipherCtxPtr;
 
-const EVP_CIPHER* AesEcb(int bits)
-{
+const EVP_CIPHER* AesEcb(int bits) {
     switch (bits) {
-    case 128: return EVP_aes_128_ecb();
-    case 192: return EVP_aes_192_ecb();
-    case 256: return EVP_aes_256_ecb();
-    default: return nullptr;
+    case 128:
+        return EVP_aes_128_ecb();
+    case 192:
+        return EVP_aes_192_ecb();
+    case 256:
+        return EVP_aes_256_ecb();
+    default:
+        return nullptr;
     }
 }
 
-std::string AesEcb(const std::string& data, const unsigned char* key, int bits, bool encrypt)
-{
+std::string AesEcb(const std::string& data, const unsigned char* key, int bits, bool encrypt) {
     const EVP_CIPHER* cipher = AesEcb(bits);
     const size_t whole = data.size() / 16 * 16;
     if (!cipher || whole == 0) {
@@ -44,8 +46,7 @@ std::string AesEcb(const std::string& data, const unsigned char* key, int bits, 
     return out;
 }
 
-void Wipe(std::string& s)
-{
+void Wipe(std::string& s) {
     if (!s.empty()) {
         OPENSSL_cleanse(&s[0], s.size());
     }
@@ -54,18 +55,15 @@ void Wipe(std::string& s)
 
 }  // namespace
 
-std::string OpensslHelper::AesDecrypt(const std::string& data, const unsigned char* key, int bits)
-{
+std::string OpensslHelper::AesDecrypt(const std::string& data, const unsigned char* key, int bits) {
     return AesEcb(data, key, bits, false);
 }
 
-std::string OpensslHelper::AesEncrypt(const std::string& data, const unsigned char* key, int bits)
-{
+std::string OpensslHelper::AesEncrypt(const std::string& data, const unsigned char* key, int bits) {
     return AesEcb(data, key, bits, true);
 }
 
-std::string OpensslHelper::Base64Encode(const std::string& bytes)
-{
+std::string OpensslHelper::Base64Encode(const std::string& bytes) {
     if (bytes.empty()) {
         return std::string();
     }
@@ -76,8 +74,7 @@ std::string OpensslHelper::Base64Encode(const std::string& bytes)
     return out;
 }
 
-std::string OpensslHelper::Base64Decode(const std::string& text)
-{
+std::string OpensslHelper::Base64Decode(const std::string& text) {
     if (text.empty()) {
         return std::string();
     }
@@ -103,13 +100,12 @@ const std::array<unsigned char, CHttpRequestAuthenticaor::kKeySize> CHttpRequest
     0xa1, 0x75, 0xa9, 0x5f, 0x81, 0x82, 0xfa, 0xaf, 0x1f, 0x86, 0x0e, 0xbc, 0x38, 0xfa, 0x54, 0x55,
 };
 
-CHttpRequestAuthenticaor::~CHttpRequestAuthenticaor()
-{
+CHttpRequestAuthenticaor::~CHttpRequestAuthenticaor() {
     ResetAuthenticaor();
 }
 
-void CHttpRequestAuthenticaor::InitAuthenticaor(const std::string& random, std::string datab, const std::string& datac)
-{
+void CHttpRequestAuthenticaor::InitAuthenticaor(const std::string& random, std::string datab,
+                                                const std::string& datac) {
     m_strRandom = random;
     m_strDataB = OpensslHelper::Base64Decode(datab);
     m_strEncryptedMsg = OpensslHelper::Base64Decode(datac);
@@ -131,8 +127,7 @@ void CHttpRequestAuthenticaor::InitAuthenticaor(const std::string& random, std::
     Wipe(keyB);
 }
 
-int CHttpRequestAuthenticaor::Decrypt(std::string& output)
-{
+int CHttpRequestAuthenticaor::Decrypt(std::string& output) {
     output.clear();
     if (m_strRandom.empty()) {
         return 1;
@@ -143,8 +138,8 @@ int CHttpRequestAuthenticaor::Decrypt(std::string& output)
     // The check block is keyed with the first 32 characters of Base64(key B).
     std::string check =
         OpensslHelper::AesDecrypt(m_strDataB, reinterpret_cast<const unsigned char*>(m_aeskeyB.data()), 256);
-    const bool match = check.size() == m_strRandom.size() &&
-                       CRYPTO_memcmp(check.data(), m_strRandom.data(), check.size()) == 0;
+    const bool match =
+        check.size() == m_strRandom.size() && CRYPTO_memcmp(check.data(), m_strRandom.data(), check.size()) == 0;
     Wipe(check);
     if (!match) {
         return 2;
@@ -153,8 +148,7 @@ int CHttpRequestAuthenticaor::Decrypt(std::string& output)
     return 0;
 }
 
-void CHttpRequestAuthenticaor::ResetAuthenticaor()
-{
+void CHttpRequestAuthenticaor::ResetAuthenticaor() {
     Wipe(m_strRandom);
     Wipe(m_strDataB);
     Wipe(m_strEncryptedMsg);

@@ -11,8 +11,7 @@
 
 namespace {
 
-std::string Lower(std::string s)
-{
+std::string Lower(std::string s) {
     for (char& c : s) {
         if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
@@ -21,8 +20,7 @@ std::string Lower(std::string s)
     return s;
 }
 
-std::string Trim(const std::string& s)
-{
+std::string Trim(const std::string& s) {
     const size_t first = s.find_first_not_of(" \t\r");
     if (first == std::string::npos) {
         return std::string();
@@ -32,16 +30,14 @@ std::string Trim(const std::string& s)
 
 }  // namespace
 
-std::string OriginPolicy::ConfiguredPath()
-{
+std::string OriginPolicy::ConfiguredPath() {
     const char* path = std::getenv("VAULTLINE_ORIGINS_FILE");
     return path && *path ? std::string(path) : std::string(kDefaultPath);
 }
 
 OriginPolicy::OriginPolicy(std::string path) : m_path(std::move(path)) {}
 
-std::string OriginPolicy::Normalize(const std::string& text)
-{
+std::string OriginPolicy::Normalize(const std::string& text) {
     const size_t sep = text.find("://");
     if (sep == std::string::npos) {
         return std::string();
@@ -65,8 +61,7 @@ std::string OriginPolicy::Normalize(const std::string& text)
     return scheme + "://" + authority;
 }
 
-void OriginPolicy::Reload()
-{
+void OriginPolicy::Reload() {
     struct stat st {};
     if (stat(m_path.c_str(), &st) != 0) {
         m_inForce = false;
@@ -111,8 +106,7 @@ void OriginPolicy::Reload()
     VL_INFO("origin policy: %zu origin(s) allowed from %s\n", m_allowed.size(), m_path.c_str());
 }
 
-OriginPolicy::Decision OriginPolicy::Check(const std::string& origin)
-{
+OriginPolicy::Decision OriginPolicy::Check(const std::string& origin) {
     Reload();
     if (!m_inForce) {
         return Decision::kNoPolicy;

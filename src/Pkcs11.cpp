@@ -430,7 +430,8 @@ std::string Key::GetPubKeyFromePriv() {
 
 std::string Key::GetPubKeyFromePrivFT() {
     std::vector<std::string> v;
-    if (m_session == nullptr || ReadAttributes(m_dll, m_session->GetHandle(), m_hPrivateKey, {CKA_MODULUS}, v) != CKR_OK)
+    if (m_session == nullptr ||
+        ReadAttributes(m_dll, m_session->GetHandle(), m_hPrivateKey, {CKA_MODULUS}, v) != CKR_OK)
         return std::string();
     return v[0].size() == 65 ? "64" : std::string();
 }
@@ -471,16 +472,16 @@ CK_RV Key::Encrypt(const std::string& plain, std::string& cipher) {
     CK_FUNCTION_LIST_PTR f = Funcs(m_dll);
     if (f == nullptr || m_session == nullptr || f->C_EncryptInit == nullptr || f->C_Encrypt == nullptr)
         return CKR_FUNCTION_FAILED;
-    return OneShot(m_session->GetHandle(), f->C_EncryptInit, f->C_Encrypt, CKM_RSA_PKCS, m_hPublicKey, plain,
-                   cipher, kEncryptBuffer);
+    return OneShot(m_session->GetHandle(), f->C_EncryptInit, f->C_Encrypt, CKM_RSA_PKCS, m_hPublicKey, plain, cipher,
+                   kEncryptBuffer);
 }
 
 CK_RV Key::Decrypt(const std::string& cipher, std::string& plain) {
     CK_FUNCTION_LIST_PTR f = Funcs(m_dll);
     if (f == nullptr || m_session == nullptr || f->C_DecryptInit == nullptr || f->C_Decrypt == nullptr)
         return CKR_FUNCTION_FAILED;
-    return OneShot(m_session->GetHandle(), f->C_DecryptInit, f->C_Decrypt, CKM_RSA_PKCS, m_hPrivateKey, cipher,
-                   plain, kDecryptBuffer);
+    return OneShot(m_session->GetHandle(), f->C_DecryptInit, f->C_Decrypt, CKM_RSA_PKCS, m_hPrivateKey, cipher, plain,
+                   kDecryptBuffer);
 }
 
 bool Key::GenRand(CK_BYTE* buf, size_t len) {
@@ -501,17 +502,24 @@ CK_RV Key::GenKeyPair(size_t bit, const std::string& subjectDer) {
     CK_KEY_TYPE type = CKK_RSA;
     CK_ULONG bits = static_cast<CK_ULONG>(bit);
     std::vector<CK_ATTRIBUTE> pub = {
-        Attr(CKA_CLASS, &pubClass, sizeof pubClass),  Attr(CKA_KEY_TYPE, &type, sizeof type),
+        Attr(CKA_CLASS, &pubClass, sizeof pubClass),
+        Attr(CKA_KEY_TYPE, &type, sizeof type),
         Attr(CKA_ID, id, sizeof id),
-        Attr(CKA_ENCRYPT, &g_true, sizeof g_true),    Attr(CKA_VERIFY, &g_true, sizeof g_true),
-        Attr(CKA_VERIFY_RECOVER, &g_true, sizeof g_true), Attr(CKA_WRAP, &g_true, sizeof g_true),
-        Attr(CKA_MODULUS_BITS, &bits, sizeof bits),   Attr(CKA_TOKEN, &g_true, sizeof g_true),
+        Attr(CKA_ENCRYPT, &g_true, sizeof g_true),
+        Attr(CKA_VERIFY, &g_true, sizeof g_true),
+        Attr(CKA_VERIFY_RECOVER, &g_true, sizeof g_true),
+        Attr(CKA_WRAP, &g_true, sizeof g_true),
+        Attr(CKA_MODULUS_BITS, &bits, sizeof bits),
+        Attr(CKA_TOKEN, &g_true, sizeof g_true),
     };
     std::vector<CK_ATTRIBUTE> priv = {
-        Attr(CKA_CLASS, &privClass, sizeof privClass), Attr(CKA_KEY_TYPE, &type, sizeof type),
+        Attr(CKA_CLASS, &privClass, sizeof privClass),
+        Attr(CKA_KEY_TYPE, &type, sizeof type),
         Attr(CKA_ID, id, sizeof id),
-        Attr(CKA_DECRYPT, &g_true, sizeof g_true),     Attr(CKA_SIGN, &g_true, sizeof g_true),
-        Attr(CKA_SIGN_RECOVER, &g_true, sizeof g_true), Attr(CKA_UNWRAP, &g_true, sizeof g_true),
+        Attr(CKA_DECRYPT, &g_true, sizeof g_true),
+        Attr(CKA_SIGN, &g_true, sizeof g_true),
+        Attr(CKA_SIGN_RECOVER, &g_true, sizeof g_true),
+        Attr(CKA_UNWRAP, &g_true, sizeof g_true),
         Attr(CKA_TOKEN, &g_true, sizeof g_true),
     };
     if (!subject.empty()) {

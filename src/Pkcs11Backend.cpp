@@ -136,7 +136,9 @@ int Pkcs11TokenBackend::exportCert(int index, const certverctor& list, std::stri
 }
 
 // Objects are never deleted from the token.
-int Pkcs11TokenBackend::deleteCert(int /*index*/) { return ResultCode::kError; }
+int Pkcs11TokenBackend::deleteCert(int /*index*/) {
+    return ResultCode::kError;
+}
 
 // ---- a certificate object ----
 
@@ -147,7 +149,9 @@ Pkcs11CertBackend::Pkcs11CertBackend(std::unique_ptr<Cert> cert, COpensslCertifi
 
 Pkcs11CertBackend::~Pkcs11CertBackend() = default;
 
-std::string Pkcs11CertBackend::der() { return m_cert->toDer(); }
+std::string Pkcs11CertBackend::der() {
+    return m_cert->toDer();
+}
 
 bool Pkcs11CertBackend::sign(const std::string& msg, unsigned flags, const HashChoice& hash, std::string& sig) {
     if (m_cert->Sign(msg, sig, static_cast<int>(hash.p11Digest)) != 0) return false;
@@ -155,6 +159,10 @@ bool Pkcs11CertBackend::sign(const std::string& msg, unsigned flags, const HashC
     return true;
 }
 
-bool Pkcs11CertBackend::encrypt(const std::string& msg, std::string& cipher) { return m_cert->Encrypt(msg, cipher) == 0; }
+bool Pkcs11CertBackend::encrypt(const std::string& msg, std::string& cipher) {
+    return m_cert->Encrypt(msg, cipher) == 0;
+}
 
-bool Pkcs11CertBackend::decrypt(const std::string& cipher, std::string& msg) { return m_cert->Decrypt(cipher, msg) == 0; }
+bool Pkcs11CertBackend::decrypt(const std::string& cipher, std::string& msg) {
+    return m_cert->Decrypt(cipher, msg) == 0;
+}

@@ -11,14 +11,14 @@
 
 // One list, expanded twice: into the values the handlers return and into the
 // name table the test reads.
-#define VAULTLINE_RESULT_CODES(X)                   \
-    X(kOk, "OK", 0)                                 \
-    X(kCertInfoOk, "CERT_INFO_OK", 1)               \
-    X(kError, "ERROR", -1)                          \
-    X(kBadCommand, "BAD_COMMAND", -2)               \
-    X(kOriginNotAllowed, "ORIGIN_NOT_ALLOWED", -3)  \
-    X(kLibraryUnusable, "LIBRARY_UNUSABLE", 2)      \
-    X(kVerifyFailed, "VERIFY_FAILED", 3)            \
+#define VAULTLINE_RESULT_CODES(X)                    \
+    X(kOk, "OK", 0)                                  \
+    X(kCertInfoOk, "CERT_INFO_OK", 1)                \
+    X(kError, "ERROR", -1)                           \
+    X(kBadCommand, "BAD_COMMAND", -2)                \
+    X(kOriginNotAllowed, "ORIGIN_NOT_ALLOWED", -3)   \
+    X(kLibraryUnusable, "LIBRARY_UNUSABLE", 2)       \
+    X(kVerifyFailed, "VERIFY_FAILED", 3)             \
     X(kEncryptUnsupported, "ENCRYPT_UNSUPPORTED", 4) \
     X(kDecryptUnsupported, "DECRYPT_UNSUPPORTED", 5) \
     X(kProviderAlreadyOpen, "PROVIDER_ALREADY_OPEN", 6)
@@ -40,8 +40,7 @@ inline constexpr Named kNames[] = {VAULTLINE_RESULT_CODES(VAULTLINE_RESULT_CODE_
 #undef VAULTLINE_RESULT_CODE_NAME
 
 // A result with nothing but its code, as JSON text.
-inline std::string Only(int code)
-{
+inline std::string Only(int code) {
     return "{\"code\":" + std::to_string(code) + "}";
 }
 }  // namespace ResultCode

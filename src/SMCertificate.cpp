@@ -8,23 +8,20 @@
 
 SMCertificate::SMCertificate(bool bsign) : m_cc(bsign), m_bsign(bsign) {}
 
-int SMCertificate::InitialzeSKF(CSKFProvider* skf, const std::string& con)
-{
+int SMCertificate::InitialzeSKF(CSKFProvider* skf, const std::string& con) {
     m_skf = skf;
     m_skfCon = con;
     m_cc.InitializeWith(skf, con);
     return ResultCode::kOk;
 }
 
-int SMCertificate::initFromCertObj(std::unique_ptr<Cert> pcert)
-{
+int SMCertificate::initFromCertObj(std::unique_ptr<Cert> pcert) {
     if (!pcert) return ResultCode::kBadCommand;
     m_cc.InitializeWith(std::move(pcert));
     return ResultCode::kOk;
 }
 
-int SMCertificate::getCertInfo(certificate_info_t& ci)
-{
+int SMCertificate::getCertInfo(certificate_info_t& ci) {
     certificate_info_t info;
     // This command succeeds with 1; its failure is the 0 that means
     // success to every other command.
@@ -40,20 +37,17 @@ int SMCertificate::getCertInfo(certificate_info_t& ci)
     return ResultCode::kCertInfoOk;
 }
 
-int SMCertificate::sign(std::string& msg, int iflags, std::string& sign)
-{
+int SMCertificate::sign(std::string& msg, int iflags, std::string& sign) {
     if (msg.empty()) return ResultCode::kBadCommand;
     const std::string translated = CodePage::GetTranslate(msg);
     return m_cc.sign(translated, static_cast<unsigned>(iflags), sign) ? ResultCode::kOk : ResultCode::kBadCommand;
 }
 
-int SMCertificate::verify(std::string& sign, int iflags, std::string msg)
-{
+int SMCertificate::verify(std::string& sign, int iflags, std::string msg) {
     return m_cc.verify(msg, sign, static_cast<unsigned>(iflags)) ? ResultCode::kOk : ResultCode::kVerifyFailed;
 }
 
-int SMCertificate::verify(std::string& sign, int iflags, std::string msg, certificate_info_t& signer, bool& selected)
-{
+int SMCertificate::verify(std::string& sign, int iflags, std::string msg, certificate_info_t& signer, bool& selected) {
     signer = certificate_info_t();
     selected = false;
     std::string signerDer;
@@ -68,12 +62,10 @@ int SMCertificate::verify(std::string& sign, int iflags, std::string msg, certif
     return ResultCode::kOk;
 }
 
-int SMCertificate::encrypt(std::string& msg, std::string& result, int itype)
-{
+int SMCertificate::encrypt(std::string& msg, std::string& result, int itype) {
     return m_cc.encrypt(msg, static_cast<unsigned>(itype), result) ? ResultCode::kOk : ResultCode::kEncryptUnsupported;
 }
 
-int SMCertificate::decrypt(std::string& msg, std::string& result, int itype)
-{
+int SMCertificate::decrypt(std::string& msg, std::string& result, int itype) {
     return m_cc.decrypt(msg, static_cast<unsigned>(itype), result) ? ResultCode::kOk : ResultCode::kDecryptUnsupported;
 }

@@ -89,9 +89,19 @@ int SMProvider::exportCert(int index, std::string& result, std::string /*strpass
     return m_backend->exportCert(index, from != nullptr ? *from : m_certvec, result);
 }
 
-int SMProvider::deleteCert(int index) { return m_backend ? m_backend->deleteCert(index) : ResultCode::kBadCommand; }
+int SMProvider::deleteCert(int index) {
+    return m_backend ? m_backend->deleteCert(index) : ResultCode::kBadCommand;
+}
 
-CSKFProvider* SMProvider::skfBinding() { return m_backend ? m_backend->skfBinding() : nullptr; }
-SMProvider::Pkcs11Dll* SMProvider::pkcs11Module() { return m_backend ? m_backend->pkcs11Module() : nullptr; }
-SMProvider::Slot* SMProvider::pkcs11Slot() { return m_backend ? m_backend->pkcs11Slot() : nullptr; }
-SMProvider::Session* SMProvider::pkcs11Session() { return m_backend ? m_backend->pkcs11Session() : nullptr; }
+CSKFProvider* SMProvider::skfBinding() {
+    return m_backend ? m_backend->skfBinding() : nullptr;
+}
+SMProvider::Pkcs11Dll* SMProvider::pkcs11Module() {
+    return m_backend ? m_backend->pkcs11Module() : nullptr;
+}
+SMProvider::Slot* SMProvider::pkcs11Slot() {
+    return m_backend ? m_backend->pkcs11Slot() : nullptr;
+}
+SMProvider::Session* SMProvider::pkcs11Session() {
+    return m_backend ? m_backend->pkcs11Session() : nullptr;
+}

@@ -13,7 +13,9 @@ bool IsTrustedLibraryPath(const std::string& path, std::string* why, std::string
     return libguard::CheckPathChain(path, why, realOut);
 }
 
-SMProviderManager::SMProviderManager() { sm::initsm2internalnid(); }
+SMProviderManager::SMProviderManager() {
+    sm::initsm2internalnid();
+}
 
 SMProviderManager::~SMProviderManager() = default;
 

@@ -35,15 +35,13 @@ constexpr size_t kMaxSessions = 1024;
 constexpr size_t kMaxPlainKeyLength = 256;
 constexpr size_t kDigestLength = 32;
 
-std::string SessionKey(const std::string& id)
-{
+std::string SessionKey(const std::string& id) {
     if (id.size() <= kMaxPlainKeyLength) {
         return id;
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(id.data(), id.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
-        length != kDigestLength) {
+    if (EVP_Digest(id.data(), id.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length != kDigestLength) {
         throw std::runtime_error("session id digest failed");
     }
     return id.substr(0, kMaxPlainKeyLength + 1 - kDigestLength) +
@@ -56,14 +54,12 @@ struct SessionSlot {
     std::string origin;  // the origin that made it
 };
 
-std::map<std::string, SessionSlot>& Sessions()
-{
+std::map<std::string, SessionSlot>& Sessions() {
     static std::map<std::string, SessionSlot> m_sm;
     return m_sm;
 }
 
-void MakeRoom(std::map<std::string, SessionSlot>& sessions)
-{
+void MakeRoom(std::map<std::string, SessionSlot>& sessions) {
     std::map<std::string, size_t> perOrigin;
     for (const auto& s : sessions) {
         ++perOrigin[s.second.origin];
@@ -85,8 +81,7 @@ void MakeRoom(std::map<std::string, SessionSlot>& sessions)
     sessions.erase(victim);
 }
 
-KVSMLib& SessionFor(const std::string& name, const std::string& origin)
-{
+KVSMLib& SessionFor(const std::string& name, const std::string& origin) {
     const std::string id = SessionKey(name);
     static unsigned long long clock = 0;
     auto& sessions = Sessions();
@@ -103,8 +98,7 @@ KVSMLib& SessionFor(const std::string& name, const std::string& origin)
 
 }  // namespace
 
-std::string ClassifyDistribution(const std::string& distributor)
-{
+std::string ClassifyDistribution(const std::string& distributor) {
     std::string text = distributor;
     if (text.empty()) {
         return std::string();
@@ -125,8 +119,7 @@ std::string ClassifyDistribution(const std::string& distributor)
 
 namespace {
 
-std::string DetectOsName()
-{
+std::string DetectOsName() {
     char buf[kCmdBufferSize];
     std::memset(buf, 0, sizeof buf);
     executeCMD("lsb_release -a 2>/dev/null | grep Distributor", buf);
@@ -135,19 +128,16 @@ std::string DetectOsName()
 
 }  // namespace
 
-KVSMLib* FindSession(const std::string& id)
-{
+KVSMLib* FindSession(const std::string& id) {
     const auto it = Sessions().find(SessionKey(id));
     return it == Sessions().end() ? nullptr : it->second.session.get();
 }
 
-size_t SessionCount()
-{
+size_t SessionCount() {
     return Sessions().size();
 }
 
-void executeCMD(const char* command, char* result)
-{
+void executeCMD(const char* command, char* result) {
     FILE* pipe = popen(command, "re");
     if (!pipe) {
         return;
@@ -165,8 +155,7 @@ void executeCMD(const char* command, char* result)
     pclose(pipe);
 }
 
-std::string getosname()
-{
+std::string getosname() {
     // The distribution does not change while the service runs; asking once
     // keeps the version query from starting a shell on every request.
     static const std::string name = DetectOsName();
@@ -174,8 +163,7 @@ std::string getosname()
 }
 
 int VaultlineEntry(const std::string& text, VaultlineNotifyCallback notify, CHttpRequest* /*request*/,
-                   const std::string& origin)
-{
+                   const std::string& origin) {
     try {
         Json::Value envelope;
         if (!JsonParseStrict(text, envelope)) {

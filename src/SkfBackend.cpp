@@ -64,7 +64,9 @@ void SkfTokenBackend::reset() {
     m_skf->Init("", "", "", "");
 }
 
-void SkfTokenBackend::unload() { m_skf.reset(); }
+void SkfTokenBackend::unload() {
+    m_skf.reset();
+}
 
 int SkfTokenBackend::enumerate(certificate_info_t& ci, certverctor& certs, certlist& names) {
     my_publist.clear();
@@ -140,7 +142,9 @@ int SkfTokenBackend::exportCert(int /*index*/, const certverctor& /*list*/, std:
     return ResultCode::kError;
 }
 
-int SkfTokenBackend::deleteCert(int /*index*/) { return ResultCode::kError; }
+int SkfTokenBackend::deleteCert(int /*index*/) {
+    return ResultCode::kError;
+}
 
 // ---- a container's certificate ----
 
@@ -168,7 +172,9 @@ bool SkfCertBackend::reopen(int eHash) {
     return false;
 }
 
-bool SkfCertBackend::bindingMoved() const { return !m_bound || m_skf->BindingGeneration() != m_bindingGeneration; }
+bool SkfCertBackend::bindingMoved() const {
+    return !m_bound || m_skf->BindingGeneration() != m_bindingGeneration;
+}
 
 void SkfCertBackend::markBound() {
     m_bound = true;

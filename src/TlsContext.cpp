@@ -35,15 +35,13 @@ const char kTls13Suites[] = "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256
 
 const char kGroups[] = "X25519:P-256:P-384";
 
-bool Fail(const char* what)
-{
+bool Fail(const char* what) {
     VL_ERROR("vaultline: TLS set-up failed: %s\n", what);
     ERR_print_errors_fp(stderr);
     return false;
 }
 
-bool ApplyProtocolSettings(SSL_CTX* ctx)
-{
+bool ApplyProtocolSettings(SSL_CTX* ctx) {
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
         return Fail("protocol floor");
     }
@@ -66,8 +64,7 @@ bool ApplyProtocolSettings(SSL_CTX* ctx)
 
 // Prints the two key-check lines the service has always printed; a mismatch
 // does not stop the listener (its handshakes then fail on their own).
-void LoadCredentials(SSL_CTX* ctx)
-{
+void LoadCredentials(SSL_CTX* ctx) {
     const std::string der = OpensslHelper::Base64Decode(kServerCertBase64);
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
     X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
@@ -89,8 +86,7 @@ void LoadCredentials(SSL_CTX* ctx)
 
 }  // namespace
 
-SslCtxPtr MakeServerTlsContext()
-{
+SslCtxPtr MakeServerTlsContext() {
     SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
     if (!ctx) {
         return ctx;

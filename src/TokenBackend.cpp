@@ -14,8 +14,11 @@ constexpr int kPkcs11 = 4;
 // The one place that asks which kind of token a provider is.
 std::unique_ptr<TokenBackend> MakeTokenBackend(int itype) {
     switch (itype) {
-    case kSkf: return std::make_unique<SkfTokenBackend>();
-    case kPkcs11: return std::make_unique<Pkcs11TokenBackend>();
-    default: return nullptr;
+    case kSkf:
+        return std::make_unique<SkfTokenBackend>();
+    case kPkcs11:
+        return std::make_unique<Pkcs11TokenBackend>();
+    default:
+        return nullptr;
     }
 }

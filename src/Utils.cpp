@@ -2,14 +2,12 @@
 
 #include <memory>
 
-bool JsonParseStrict(const std::string& text, Json::Value& root)
-{
+bool JsonParseStrict(const std::string& text, Json::Value& root) {
     Json::Reader reader(Json::Features::strictMode());
     return reader.parse(text, root, false);
 }
 
-std::string JsonWriteCompact(const Json::Value& value)
-{
+std::string JsonWriteCompact(const Json::Value& value) {
     static const std::unique_ptr<Json::StreamWriter> writer = [] {
         Json::StreamWriterBuilder builder;
         builder["indentation"] = "";

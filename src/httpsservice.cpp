@@ -47,20 +47,17 @@ namespace {
 // JSON, members of the wrong type, an error inside the command).
 const std::string kNoResult = ResultCode::Only(ResultCode::kError);
 
-bool IsIdentStart(char c)
-{
+bool IsIdentStart(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$';
 }
 
-bool IsIdentPart(char c)
-{
+bool IsIdentPart(char c) {
     return IsIdentStart(c) || (c >= '0' && c <= '9');
 }
 
 // Header-name characters (RFC 9110 tokens), commas and spaces: all a list of
 // header names can hold, so an echo of it cannot start another header line.
-bool IsHeaderNameList(const std::string& s)
-{
+bool IsHeaderNameList(const std::string& s) {
     static const char kExtra[] = "!#$%&'*+-.^_`|~, \t";
     for (char c : s) {
         if (!IsIdentPart(c) && std::strchr(kExtra, c) == nullptr) {
@@ -71,8 +68,7 @@ bool IsHeaderNameList(const std::string& s)
 }
 
 // The reply head for a result; "*" unless an origin policy named the origin.
-std::string ResultHead(bool jsonp, const std::string& allowOrigin)
-{
+std::string ResultHead(bool jsonp, const std::string& allowOrigin) {
     if (allowOrigin.empty()) {
         return jsonp ? kJsonpReplyHead : kJsonReplyHead;
     }
@@ -89,8 +85,7 @@ std::string ResultHead(bool jsonp, const std::string& allowOrigin)
 // object. No object nested in a result has a member called code, pcode or
 // ccode, and a quote inside a string value is escaped, so the first member
 // of that name is the top-level one.
-bool TopLevelInt(const std::string& result, const char* name, long& value)
-{
+bool TopLevelInt(const std::string& result, const char* name, long& value) {
     const std::string key = std::string("\"") + name + "\":";
     for (size_t at = result.find(key); at != std::string::npos; at = result.find(key, at + 1)) {
         if (at == 0 || (result[at - 1] != '{' && result[at - 1] != ',')) {
@@ -112,8 +107,7 @@ bool TopLevelInt(const std::string& result, const char* name, long& value)
 // What the journal gets of a result: the command's number, the code and
 // the size. Never the result itself: it carries certificates, signed data
 // and plaintext, and standard output ends up in a log others may read.
-std::string ResultLogLine(const std::string& result)
-{
+std::string ResultLogLine(const std::string& result) {
     std::string line = "result: ";
     long n = 0;
     for (const char* command : {"pcode", "ccode"}) {
@@ -127,8 +121,7 @@ std::string ResultLogLine(const std::string& result)
     return line + std::to_string(result.size()) + " bytes";
 }
 
-std::string Frame(const CHttpServer::Prepared& r, const std::string& result)
-{
+std::string Frame(const CHttpServer::Prepared& r, const std::string& result) {
     std::string reply = ResultHead(r.jsonp, r.allowOrigin);
     if (r.jsonp) {
         reply.append(r.callback).append("(").append(result).append(")");
@@ -146,16 +139,14 @@ bool CHttpServer::m_bVaultlineNotified = false;
 CHttpServer::CHttpServer() = default;
 CHttpServer::~CHttpServer() = default;
 
-int CHttpServer::VaultlineNotify(const std::string& result)
-{
+int CHttpServer::VaultlineNotify(const std::string& result) {
     m_strVaultlineNotify = result;
     m_bVaultlineNotified = true;
     VL_INFO("%s\n", ResultLogLine(result).c_str());
     return 0;
 }
 
-bool CHttpServer::IsCallbackName(const std::string& name)
-{
+bool CHttpServer::IsCallbackName(const std::string& name) {
     if (name.empty() || name.size() > kMaxCallbackLength) {
         return false;
     }
@@ -175,8 +166,7 @@ bool CHttpServer::IsCallbackName(const std::string& name)
     return !atStart;
 }
 
-bool CHttpServer::IsLoopbackHost(const std::string& host)
-{
+bool CHttpServer::IsLoopbackHost(const std::string& host) {
     static const char* const kNames[] = {"127.0.0.1", "localhost", "[::1]"};
     for (const char* name : kNames) {
         const size_t n = std::strlen(name);
@@ -194,8 +184,7 @@ bool CHttpServer::IsLoopbackHost(const std::string& host)
     return false;
 }
 
-std::string CHttpServer::RunCommand(const std::string& text, const std::string& origin)
-{
+std::string CHttpServer::RunCommand(const std::string& text, const std::string& origin) {
     // A result left from an earlier request may belong to another page.
     m_strVaultlineNotify.clear();
     m_bVaultlineNotified = false;
@@ -206,14 +195,13 @@ std::string CHttpServer::RunCommand(const std::string& text, const std::string& 
     return m_strVaultlineNotify;
 }
 
-CHttpServer::Prepared CHttpServer::PrepareRequest(const char* data, size_t len)
-{
+CHttpServer::Prepared CHttpServer::PrepareRequest(const char* data, size_t len) {
     Prepared p;
     p.reply = kErrorReply;
     const int status = m_RequestHandler.Attach(data, len);
     const std::string method = m_RequestHandler.GetRequestMethod();
-    const bool hostOk = m_RequestHandler.CountHeaderField("Host") == 1 &&
-                        IsLoopbackHost(m_RequestHandler.GetHeaderField("Host"));
+    const bool hostOk =
+        m_RequestHandler.CountHeaderField("Host") == 1 && IsLoopbackHost(m_RequestHandler.GetHeaderField("Host"));
     if (status != CHttpRequest::kParsed || !hostOk) {
         m_RequestHandler.Dettach();
         return p;
@@ -277,16 +265,14 @@ CHttpServer::Prepared CHttpServer::PrepareRequest(const char* data, size_t len)
     return p;
 }
 
-std::string CHttpServer::RunPrepared(const Prepared& request)
-{
+std::string CHttpServer::RunPrepared(const Prepared& request) {
     if (!request.runs) {
         return request.reply;
     }
     return Frame(request, RunCommand(request.command, request.origin));
 }
 
-std::string CHttpServer::HandleRequest(const char* data, size_t len)
-{
+std::string CHttpServer::HandleRequest(const char* data, size_t len) {
     return RunPrepared(PrepareRequest(data, len));
 }
 
@@ -311,21 +297,18 @@ constexpr size_t kReadChunk = 16384;
 class CHttpsServer::Loop {
 public:
     Loop(CHttpsServer& owner, tcp::acceptor::protocol_type protocol)
-        : m_owner(owner), m_acceptor(m_io), m_retry(m_io), m_pause(m_io)
-    {
+        : m_owner(owner), m_acceptor(m_io), m_retry(m_io), m_pause(m_io) {
         m_acceptor.assign(protocol, owner.server);
         m_acceptor.non_blocking(true);
     }
-    ~Loop()
-    {
+    ~Loop() {
         m_open.clear();
         // The listening socket stays the server object's to close.
         asio::error_code ignored;
         m_acceptor.release(ignored);
     }
 
-    void Run()
-    {
+    void Run() {
         Accept();
         m_io.run();
     }
@@ -359,8 +342,7 @@ public:
 
     Connection(Loop& loop, tcp::socket socket) : m_loop(loop), m_socket(std::move(socket)), m_timer(loop.m_io) {}
 
-    bool Start(SSL_CTX* ctx)
-    {
+    bool Start(SSL_CTX* ctx) {
         asio::error_code ec;
         m_socket.non_blocking(true, ec);
         m_ssl.reset(ec ? nullptr : SSL_new(ctx));
@@ -379,8 +361,7 @@ public:
     Phase phase() const { return m_phase; }
     bool Idle() const { return m_phase == Phase::kHandshake || m_phase == Phase::kIdle; }
 
-    void Close()
-    {
+    void Close() {
         if (m_phase == Phase::kClosed) {
             return;
         }
@@ -394,8 +375,7 @@ public:
     }
 
     // Runs the command (if any) and starts sending the reply.
-    void Answer()
-    {
+    void Answer() {
         StartWrite(m_loop.m_owner.RunPrepared(m_prepared));
         m_prepared = Prepared();
     }
@@ -403,8 +383,7 @@ public:
 private:
     using Step = void (Connection::*)();
 
-    void Enter(Phase phase, int deadlineMs)
-    {
+    void Enter(Phase phase, int deadlineMs) {
         m_phase = phase;
         if (deadlineMs <= 0) {
             m_timer.cancel();
@@ -422,8 +401,7 @@ private:
         });
     }
 
-    void Wait(tcp::socket::wait_type type, Step next)
-    {
+    void Wait(tcp::socket::wait_type type, Step next) {
         auto self = shared_from_this();
         const Phase phase = m_phase;
         m_socket.async_wait(type, [self, next, phase](const asio::error_code& ec) {
@@ -435,8 +413,7 @@ private:
     }
 
     // After an OpenSSL call that returned r <= 0: waits as asked, or closes.
-    void Retry(int r, Step next)
-    {
+    void Retry(int r, Step next) {
         const int err = SSL_get_error(m_ssl.get(), r);
         ERR_clear_error();
         if (err == SSL_ERROR_WANT_READ) {
@@ -448,8 +425,7 @@ private:
         }
     }
 
-    void Handshake()
-    {
+    void Handshake() {
         ERR_clear_error();
         const int r = SSL_do_handshake(m_ssl.get());
         if (r == 1) {
@@ -460,8 +436,7 @@ private:
         }
     }
 
-    void Read()
-    {
+    void Read() {
         const size_t capacity = kRecvBufferSize - 1;
         char chunk[kReadChunk];
         for (;;) {
@@ -485,8 +460,7 @@ private:
         }
     }
 
-    void Complete(bool whole)
-    {
+    void Complete(bool whole) {
         // A request that does not fit the buffer is answered as malformed.
         m_prepared = whole ? m_loop.m_owner.PrepareRequest(m_request.data(), m_request.size()) : Prepared();
         if (!whole) {
@@ -501,16 +475,14 @@ private:
         m_loop.Enqueue(shared_from_this());
     }
 
-    void StartWrite(std::string reply)
-    {
+    void StartWrite(std::string reply) {
         m_reply = std::move(reply);
         m_written = 0;
         Enter(Phase::kWriting, kWriteMs);
         Write();
     }
 
-    void Write()
-    {
+    void Write() {
         while (m_written < m_reply.size()) {
             ERR_clear_error();
             const int n = SSL_write(m_ssl.get(), m_reply.data() + m_written,
@@ -535,8 +507,7 @@ private:
         Drain();
     }
 
-    void Drain()
-    {
+    void Drain() {
         char sink[kReadChunk];
         for (;;) {
             const ssize_t n = ::recv(m_socket.native_handle(), sink, sizeof sink, 0);
@@ -567,8 +538,7 @@ private:
     friend class Loop;
 };
 
-void CHttpsServer::Loop::Accept()
-{
+void CHttpsServer::Loop::Accept() {
     m_acceptor.async_accept([this](const asio::error_code& ec, tcp::socket socket) {
         if (!ec) {
             OnAccepted(std::move(socket));
@@ -581,8 +551,7 @@ void CHttpsServer::Loop::Accept()
     });
 }
 
-bool CHttpsServer::Loop::EvictIdle()
-{
+bool CHttpsServer::Loop::EvictIdle() {
     // Answered connections that are only draining go first, then the oldest
     // that has not started a request.
     for (const bool draining : {true, false}) {
@@ -597,8 +566,7 @@ bool CHttpsServer::Loop::EvictIdle()
     return false;
 }
 
-void CHttpsServer::Loop::OnAccepted(tcp::socket socket)
-{
+void CHttpsServer::Loop::OnAccepted(tcp::socket socket) {
     if (m_open.size() >= kMaxConnections && !EvictIdle()) {
         asio::error_code ignored;
         socket.close(ignored);
@@ -611,14 +579,12 @@ void CHttpsServer::Loop::OnAccepted(tcp::socket socket)
     }
 }
 
-void CHttpsServer::Loop::Enqueue(const ConnectionPtr& c)
-{
+void CHttpsServer::Loop::Enqueue(const ConnectionPtr& c) {
     m_queue.push_back(c);
     Pump();
 }
 
-void CHttpsServer::Loop::Pump()
-{
+void CHttpsServer::Loop::Pump() {
     while (!m_queue.empty()) {
         if (m_pauseArmed) {
             return;
@@ -644,16 +610,14 @@ void CHttpsServer::Loop::Pump()
 
 CHttpsServer::CHttpsServer() = default;
 
-CHttpsServer::~CHttpsServer()
-{
+CHttpsServer::~CHttpsServer() {
     if (server != -1) {
         close(server);
         server = -1;
     }
 }
 
-int CHttpsServer::InitServer(int /*maxlisten*/, int nPort)
-{
+int CHttpsServer::InitServer(int /*maxlisten*/, int nPort) {
     ssl_ctx = MakeServerTlsContext();
     if (!ssl_ctx) {
         return -2;
@@ -717,21 +681,19 @@ int CHttpsServer::InitServer(int /*maxlisten*/, int nPort)
     return 0;
 }
 
-bool CHttpsServer::StartServer()
-{
+bool CHttpsServer::StartServer() {
     Loop loop(*this, ipflag == 0 ? tcp::v4() : tcp::v6());
     loop.Run();
     return false;
 }
 
-void startservice()
-{
+void startservice() {
     CHttpsServer server;
     for (int i = 0; i < 5; ++i) {
         const int port = 5426 + i;
         if (server.InitServer(3, port) == 0) {
             VL_INFO("vaultline: listening on %s:%d pid %d\n", ipflag == 0 ? "127.0.0.1" : "[::1]", port,
-                        static_cast<int>(getpid()));
+                    static_cast<int>(getpid()));
             server.StartServer();
             break;
         }

@@ -36,8 +36,8 @@ public:
     // 400 reply, a CORS preflight, an origin refusal), or a command to run.
     struct Prepared {
         bool runs = false;
-        std::string reply;        // the whole reply when nothing runs
-        bool jsonp = false;       // framed as CALLBACK(RESULT)
+        std::string reply;   // the whole reply when nothing runs
+        bool jsonp = false;  // framed as CALLBACK(RESULT)
         std::string callback;
         std::string command;      // the command text for VaultlineEntry
         std::string allowOrigin;  // echoed in Access-Control-Allow-Origin; empty: "*"

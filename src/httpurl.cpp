@@ -10,8 +10,7 @@ namespace {
 const std::string_view kCrlf = "\r\n";
 const std::string_view kBlankLine = "\r\n\r\n";
 
-bool EqualsNoCase(std::string_view a, std::string_view b)
-{
+bool EqualsNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
         return false;
     }
@@ -25,8 +24,7 @@ bool EqualsNoCase(std::string_view a, std::string_view b)
     return true;
 }
 
-std::string_view TrimOws(std::string_view v)
-{
+std::string_view TrimOws(std::string_view v) {
     const size_t first = v.find_first_not_of(" \t");
     if (first == std::string_view::npos) {
         return std::string_view();
@@ -37,28 +35,25 @@ std::string_view TrimOws(std::string_view v)
 
 // A header line's name, when it is "name:" at the very start of the line
 // (no space before the colon, as HTTP requires); empty otherwise.
-std::string_view HeaderName(std::string_view line)
-{
+std::string_view HeaderName(std::string_view line) {
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0 || line.substr(0, colon).find_first_of(" \t") != std::string_view::npos) {
+    if (colon == std::string_view::npos || colon == 0 ||
+        line.substr(0, colon).find_first_of(" \t") != std::string_view::npos) {
         return std::string_view();
     }
     return line.substr(0, colon);
 }
 
-bool IsUpperHexDigit(char c)
-{
+bool IsUpperHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
 }
 
-int HexValue(char c)
-{
+int HexValue(char c) {
     return c <= '9' ? c - '0' : c - 'A' + 10;
 }
 
 // Reads a member of the encrypted form as text; objects and arrays count as empty.
-std::string MemberText(const Json::Value& doc, const char* name)
-{
+std::string MemberText(const Json::Value& doc, const char* name) {
     if (!doc.isObject()) {
         return std::string();
     }
@@ -71,8 +66,7 @@ std::string MemberText(const Json::Value& doc, const char* name)
 
 }  // namespace
 
-std::string CHttpUrl::EncodeUrl(const std::string& s)
-{
+std::string CHttpUrl::EncodeUrl(const std::string& s) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(s.size() * 3);
@@ -93,8 +87,7 @@ std::string CHttpUrl::EncodeUrl(const std::string& s)
     return out;
 }
 
-std::string CHttpUrl::DecodeUrl(const std::string& s)
-{
+std::string CHttpUrl::DecodeUrl(const std::string& s) {
     std::string out;
     out.reserve(s.size());
     const size_t n = s.size();
@@ -118,8 +111,7 @@ std::string CHttpUrl::DecodeUrl(const std::string& s)
     return out;
 }
 
-size_t CHttpRequest::SplitHeaders(std::string_view text, std::vector<std::string>& lines, Framing& framing)
-{
+size_t CHttpRequest::SplitHeaders(std::string_view text, std::vector<std::string>& lines, Framing& framing) {
     const size_t blank = text.find(kBlankLine);
     if (blank == std::string_view::npos) {
         return std::string_view::npos;
@@ -146,13 +138,11 @@ size_t CHttpRequest::SplitHeaders(std::string_view text, std::vector<std::string
     return blank + kBlankLine.size();
 }
 
-int CHttpRequest::Attach(const char* text)
-{
+int CHttpRequest::Attach(const char* text) {
     return Attach(text, text ? std::strlen(text) : 0);
 }
 
-int CHttpRequest::Attach(const char* text, size_t len)
-{
+int CHttpRequest::Attach(const char* text, size_t len) {
     m_pDataPos = text;
     const std::string_view all(text ? text : "", text ? len : 0);
     Framing framing;
@@ -203,8 +193,7 @@ int CHttpRequest::Attach(const char* text, size_t len)
     return kBadMethod;
 }
 
-int CHttpRequest::Dettach()
-{
+int CHttpRequest::Dettach() {
     m_pDataPos = nullptr;
     m_pContentPos = nullptr;
     m_vHeaders.clear();
@@ -216,14 +205,12 @@ int CHttpRequest::Dettach()
     return 0;
 }
 
-std::string CHttpRequest::QueryRequestPara(const std::string& name) const
-{
+std::string CHttpRequest::QueryRequestPara(const std::string& name) const {
     const auto it = m_mapGetPara.find(name);
     return it == m_mapGetPara.end() ? std::string() : it->second;
 }
 
-std::string CHttpRequest::GetHeaderField(const std::string& name) const
-{
+std::string CHttpRequest::GetHeaderField(const std::string& name) const {
     std::string value;
     for (size_t i = 1; i < m_vHeaders.size(); ++i) {
         const std::string& line = m_vHeaders[i];
@@ -236,8 +223,7 @@ std::string CHttpRequest::GetHeaderField(const std::string& name) const
     return value;
 }
 
-size_t CHttpRequest::CountHeaderField(const std::string& name) const
-{
+size_t CHttpRequest::CountHeaderField(const std::string& name) const {
     size_t n = 0;
     for (size_t i = 1; i < m_vHeaders.size(); ++i) {
         if (EqualsNoCase(HeaderName(m_vHeaders[i]), name)) {
@@ -247,8 +233,7 @@ size_t CHttpRequest::CountHeaderField(const std::string& name) const
     return n;
 }
 
-int CHttpRequest::ParseRequestUrl(const std::string& target)
-{
+int CHttpRequest::ParseRequestUrl(const std::string& target) {
     CHttpUrl codec;
     const std::string decoded = codec.DecodeUrl(target);
     const size_t q = decoded.find('?');
@@ -284,8 +269,7 @@ int CHttpRequest::ParseRequestUrl(const std::string& target)
     return 1;
 }
 
-int CHttpRequest::DecstringToInt(const std::string& s)
-{
+int CHttpRequest::DecstringToInt(const std::string& s) {
     // Wrapping arithmetic: the value of a malformed number is meaningless but defined.
     unsigned int v = 0;
     for (char c : s) {
@@ -294,8 +278,7 @@ int CHttpRequest::DecstringToInt(const std::string& s)
     return static_cast<int>(v);
 }
 
-bool CHttpRequest::ParseContentLength(const std::string& s, size_t& n)
-{
+bool CHttpRequest::ParseContentLength(const std::string& s, size_t& n) {
     if (s.empty() || s.size() > 8) {
         return false;
     }
@@ -313,8 +296,7 @@ bool CHttpRequest::ParseContentLength(const std::string& s, size_t& n)
     return true;
 }
 
-CHttpRequest::Scan CHttpRequest::ScanRequest(const char* data, size_t len, size_t capacity)
-{
+CHttpRequest::Scan CHttpRequest::ScanRequest(const char* data, size_t len, size_t capacity) {
     const std::string_view text(data, len);
     // Only GET and POST are served: anything that cannot start one of them
     // is answered at once instead of waiting for more bytes.

@@ -42,8 +42,8 @@ public:
 
     // Where the connection loop stands with the bytes received so far.
     enum class Scan {
-        kNeedMore,   // could still become a whole request
-        kComplete,   // whole, or already known to be malformed: parse and answer
+        kNeedMore,  // could still become a whole request
+        kComplete,  // whole, or already known to be malformed: parse and answer
     };
 
     // Largest body a Content-Length may announce; anything larger cannot fit

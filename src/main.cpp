@@ -26,8 +26,7 @@ namespace {
 // stop it with SIGTERM) would never see what it leaked while serving. Here a
 // thread takes SIGTERM, runs the leak check and exits; a leak makes a report
 // in the sanitizer log and the status 23.
-void LeakCheckOnSigterm()
-{
+void LeakCheckOnSigterm() {
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
@@ -53,8 +52,7 @@ namespace {
 // healthy again. Once the parent (the service itself) is gone, no new
 // listener is started: the running one serves on, as it always did, and the
 // supervisor ends with it.
-[[noreturn]] void SuperviseIPv6Listener(pid_t parent)
-{
+[[noreturn]] void SuperviseIPv6Listener(pid_t parent) {
     constexpr auto kHealthy = std::chrono::seconds(60);
     constexpr unsigned kMaxDelaySeconds = 30;
     unsigned delay = 1;
@@ -84,8 +82,7 @@ namespace {
 
 }  // namespace
 
-int main(int /*argc*/, char** /*argv*/)
-{
+int main(int /*argc*/, char** /*argv*/) {
     // A write to a peer that has gone must fail, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     // Line-buffered so the processes' lines do not interleave or repeat.

@@ -261,6 +261,7 @@ typedef ULONG (*PFN_SKF_RSASignHash)(HCONTAINER, BOOL, HANDLE, BYTE*, DWORD*);
 }
 
 // The 93 bound entries, in table order.
+// clang-format off
 #define SKF_FUNCTION_LIST(X) \
     X(SKF_WaitForDevEvent) X(SKF_CancelWaitForDevEvent) X(SKF_EnumDev) X(SKF_ConnectDev) \
     X(SKF_DisConnectDev) X(SKF_GetDevState) X(SKF_SetLabel) X(SKF_GetDevInfo) X(SKF_LockDev) \
@@ -286,6 +287,7 @@ typedef ULONG (*PFN_SKF_RSASignHash)(HCONTAINER, BOOL, HANDLE, BYTE*, DWORD*);
     X(SKF_ExtRSAPubKeyOperation) X(SKF_ExtRSAPriKeyOperation) X(SKF_ExtRSAPubKeyOperationEx) \
     X(SKF_ExtRSAPriKeyOperationEx) X(SKF_ExtECCDecrypt) X(SKF_ExtECCSign) X(SKF_ExtECCVerify) \
     X(SKF_ECCSignHash) X(SKF_RSASignHash)
+// clang-format on
 
 // One typed pointer per entry, named as the library symbol; null when the
 // library does not export it (or before loading).

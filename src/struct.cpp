@@ -22,4 +22,6 @@ void split(const std::string& s, const std::string& delim, std::vector<std::stri
     SplitInto(s, delim, ret);
 }
 
-void split(const std::string& s, const std::string& delim, certlist& ret) { SplitInto(s, delim, ret); }
+void split(const std::string& s, const std::string& delim, certlist& ret) {
+    SplitInto(s, delim, ret);
+}

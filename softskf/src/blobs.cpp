@@ -17,14 +17,17 @@ struct DigestInfoPrefix {
 
 const std::vector<DigestInfoPrefix>& Prefixes() {
     static const std::vector<DigestInfoPrefix> kPrefixes = {
-        {SGD_SHA1, 20, {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00,
-                        0x04, 0x14}},
-        {SGD_SHA256, 32, {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04,
-                          0x02, 0x01, 0x05, 0x00, 0x04, 0x20}},
-        {SOFTSKF_MD5, 16, {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x02,
-                           0x05, 0x05, 0x00, 0x04, 0x10}},
-        {SGD_SM3, 32, {0x30, 0x30, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x81, 0x1c, 0xcf, 0x55, 0x01, 0x83,
-                       0x11, 0x05, 0x00, 0x04, 0x20}},
+        {SGD_SHA1, 20, {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14}},
+        {SGD_SHA256,
+         32,
+         {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04,
+          0x20}},
+        {SOFTSKF_MD5,
+         16,
+         {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10}},
+        {SGD_SM3,
+         32,
+         {0x30, 0x30, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x81, 0x1c, 0xcf, 0x55, 0x01, 0x83, 0x11, 0x05, 0x00, 0x04, 0x20}},
     };
     return kPrefixes;
 }
@@ -97,8 +100,8 @@ ossl::Pkey RsaFromPrivateBlob(const RSAPRIVATEKEYBLOB& blob) {
     parts.dp = Field(blob.Prime1Exponent, sizeof blob.Prime1Exponent);
     parts.dq = Field(blob.Prime2Exponent, sizeof blob.Prime2Exponent);
     parts.qinv = Field(blob.Coefficient, sizeof blob.Coefficient);
-    for (const crypto::Bytes* v : {&parts.n, &parts.e, &parts.d, &parts.p, &parts.q, &parts.dp,
-                                   &parts.dq, &parts.qinv}) {
+    for (const crypto::Bytes* v :
+         {&parts.n, &parts.e, &parts.d, &parts.p, &parts.q, &parts.dp, &parts.dq, &parts.qinv}) {
         Require(!v->empty(), SAR_INDATAERR);
     }
     try {
@@ -142,8 +145,7 @@ ULONG OutputNameList(const std::vector<std::string>& names, LPSTR buf, ULONG* le
             list.push_back('\0');
         }
     }
-    return Output(reinterpret_cast<const std::uint8_t*>(list.data()), list.size(),
-                  reinterpret_cast<BYTE*>(buf), len);
+    return Output(reinterpret_cast<const std::uint8_t*>(list.data()), list.size(), reinterpret_cast<BYTE*>(buf), len);
 }
 
 crypto::Bytes DigestInfo(ULONG alg, const crypto::Bytes& digest) {
@@ -160,8 +162,7 @@ crypto::Bytes DigestInfo(ULONG alg, const crypto::Bytes& digest) {
 
 bool IsDigestInfo(const std::uint8_t* data, std::size_t len) {
     for (const DigestInfoPrefix& p : Prefixes()) {
-        if (len == p.prefix.size() + p.digestLen &&
-            std::memcmp(data, p.prefix.data(), p.prefix.size()) == 0) {
+        if (len == p.prefix.size() + p.digestLen && std::memcmp(data, p.prefix.data(), p.prefix.size()) == 0) {
             return true;
         }
     }
@@ -170,11 +171,16 @@ bool IsDigestInfo(const std::uint8_t* data, std::size_t len) {
 
 const EVP_MD* DigestFor(ULONG alg) {
     switch (alg) {
-        case SGD_SM3: return EVP_sm3();
-        case SGD_SHA1: return EVP_sha1();
-        case SGD_SHA256: return EVP_sha256();
-        case SOFTSKF_MD5: return EVP_md5();
-        default: return nullptr;
+    case SGD_SM3:
+        return EVP_sm3();
+    case SGD_SHA1:
+        return EVP_sha1();
+    case SGD_SHA256:
+        return EVP_sha256();
+    case SOFTSKF_MD5:
+        return EVP_md5();
+    default:
+        return nullptr;
     }
 }
 

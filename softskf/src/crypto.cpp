@@ -64,8 +64,7 @@ ossl::Pkey FromData(const char* type, int selection, OSSL_PARAM_BLD* bld) {
 
 Bytes PointOctets(const EC_GROUP* group, const EC_POINT* point) {
     Bytes out(65);
-    Check(EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(),
-                             nullptr) == 65,
+    Check(EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(), nullptr) == 65,
           "point2oct");
     return out;
 }
@@ -129,8 +128,7 @@ ossl::Pkey PrivateKeyFromBytes(const Bytes& pemOrDer) {
         Fail("empty private key");
     }
     static const char kPem[] = "-----BEGIN";
-    const bool pem = pemOrDer.size() > sizeof kPem - 1 &&
-                     std::memcmp(pemOrDer.data(), kPem, sizeof kPem - 1) == 0;
+    const bool pem = pemOrDer.size() > sizeof kPem - 1 && std::memcmp(pemOrDer.data(), kPem, sizeof kPem - 1) == 0;
     EVP_PKEY* raw = nullptr;
     if (pem) {
         ossl::Bio bio(BIO_new_mem_buf(pemOrDer.data(), static_cast<int>(pemOrDer.size())));
@@ -172,8 +170,7 @@ KeyAlg AlgOf(EVP_PKEY* key) {
     if (EVP_PKEY_is_a(key, "EC")) {
         char group[64] = {};
         size_t len = 0;
-        if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
-                                           &len) == 1 &&
+        if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) == 1 &&
             std::string(group) == "SM2") {
             return KeyAlg::SM2;
         }
@@ -181,7 +178,9 @@ KeyAlg AlgOf(EVP_PKEY* key) {
     Fail("key is neither SM2 nor RSA");
 }
 
-unsigned RsaBits(EVP_PKEY* key) { return static_cast<unsigned>(EVP_PKEY_get_bits(key)); }
+unsigned RsaBits(EVP_PKEY* key) {
+    return static_cast<unsigned>(EVP_PKEY_get_bits(key));
+}
 
 bool SamePublicKey(EVP_PKEY* a, EVP_PKEY* b) {
     if (AlgOf(a) != AlgOf(b)) {
@@ -193,12 +192,10 @@ bool SamePublicKey(EVP_PKEY* a, EVP_PKEY* b) {
 Sm2Point Sm2PublicPoint(EVP_PKEY* key) {
     std::uint8_t buf[133] = {};
     size_t len = 0;
-    Check(EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, buf, sizeof buf, &len) == 1,
-          "SM2 public key");
+    Check(EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, buf, sizeof buf, &len) == 1, "SM2 public key");
     ossl::Group group = Sm2Group();
     ossl::Point point(EC_POINT_new(group.get()));
-    Check(point != nullptr && EC_POINT_oct2point(group.get(), point.get(), buf, len, nullptr) == 1,
-          "SM2 point");
+    Check(point != nullptr && EC_POINT_oct2point(group.get(), point.get(), buf, len, nullptr) == 1, "SM2 point");
     const Bytes oct = PointOctets(group.get(), point.get());
     Sm2Point out{};
     std::memcpy(out.x, oct.data() + 1, 32);
@@ -218,8 +215,7 @@ ossl::Pkey Sm2FromPublic(const Sm2Point& point) {
     ossl::ParamBld bld(OSSL_PARAM_BLD_new());
     Check(bld != nullptr, "OSSL_PARAM_BLD_new");
     Check(OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) == 1 &&
-              OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, oct, sizeof oct) ==
-                  1,
+              OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, oct, sizeof oct) == 1,
           "SM2 public params");
     return FromData("SM2", EVP_PKEY_PUBLIC_KEY, bld.get());
 }
@@ -238,8 +234,7 @@ ossl::Pkey Sm2FromPrivate(const std::uint8_t d[32]) {
     ossl::ParamBld bld(OSSL_PARAM_BLD_new());
     Check(bld != nullptr, "OSSL_PARAM_BLD_new");
     Check(OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) == 1 &&
-              OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, oct.data(),
-                                               oct.size()) == 1 &&
+              OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, oct.data(), oct.size()) == 1 &&
               OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get()) == 1,
           "SM2 key params");
     return FromData("SM2", EVP_PKEY_KEYPAIR, bld.get());
@@ -254,8 +249,8 @@ Bytes Sm2Z(const Sm2Point& point, const Bytes& id) {
     ossl::BnCtx bnctx(BN_CTX_new());
     Check(p && a && b && gx && gy && bnctx, "BN_new");
     Check(EC_GROUP_get_curve(group.get(), p.get(), a.get(), b.get(), bnctx.get()) == 1 &&
-              EC_POINT_get_affine_coordinates(group.get(), EC_GROUP_get0_generator(group.get()),
-                                              gx.get(), gy.get(), bnctx.get()) == 1,
+              EC_POINT_get_affine_coordinates(group.get(), EC_GROUP_get0_generator(group.get()), gx.get(), gy.get(),
+                                              bnctx.get()) == 1,
           "SM2 curve parameters");
     Bytes msg;
     const std::size_t entl = id.size() * 8;
@@ -292,8 +287,8 @@ Bytes Sm2SignDigest(EVP_PKEY* key, const Bytes& digest) {
     return out;
 }
 
-Bytes Sm2Decrypt(EVP_PKEY* key, const std::uint8_t x[32], const std::uint8_t y[32],
-                 const std::uint8_t hash[32], const Bytes& cipher) {
+Bytes Sm2Decrypt(EVP_PKEY* key, const std::uint8_t x[32], const std::uint8_t y[32], const std::uint8_t hash[32],
+                 const Bytes& cipher) {
     // OpenSSL takes SEQUENCE { INTEGER x, INTEGER y, OCTET STRING hash, OCTET STRING cipher }.
     Bytes body;
     DerInteger(body, x);
@@ -367,11 +362,9 @@ Bytes RsaSignPkcs1(EVP_PKEY* key, const Bytes& digestInfo) {
               EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1,
           "RSA sign init");
     size_t len = 0;
-    Check(EVP_PKEY_sign(ctx.get(), nullptr, &len, digestInfo.data(), digestInfo.size()) == 1,
-          "RSA sign");
+    Check(EVP_PKEY_sign(ctx.get(), nullptr, &len, digestInfo.data(), digestInfo.size()) == 1, "RSA sign");
     Bytes out(len);
-    Check(EVP_PKEY_sign(ctx.get(), out.data(), &len, digestInfo.data(), digestInfo.size()) == 1,
-          "RSA sign");
+    Check(EVP_PKEY_sign(ctx.get(), out.data(), &len, digestInfo.data(), digestInfo.size()) == 1, "RSA sign");
     out.resize(len);
     return out;
 }
@@ -382,11 +375,9 @@ Bytes RsaDecryptPkcs1(EVP_PKEY* key, const Bytes& cipher) {
               EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1,
           "RSA decrypt init");
     size_t len = 0;
-    Check(EVP_PKEY_decrypt(ctx.get(), nullptr, &len, cipher.data(), cipher.size()) == 1,
-          "RSA decrypt");
+    Check(EVP_PKEY_decrypt(ctx.get(), nullptr, &len, cipher.data(), cipher.size()) == 1, "RSA decrypt");
     Bytes out(len);
-    Check(EVP_PKEY_decrypt(ctx.get(), out.data(), &len, cipher.data(), cipher.size()) == 1,
-          "RSA decrypt");
+    Check(EVP_PKEY_decrypt(ctx.get(), out.data(), &len, cipher.data(), cipher.size()) == 1, "RSA decrypt");
     out.resize(len);
     return out;
 }
@@ -404,15 +395,13 @@ Bytes Sm4EcbDecryptRaw(const Bytes& key16, const Bytes& data) {
         Fail("SM4 key or data length");
     }
     ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
-    Check(ctx != nullptr &&
-              EVP_DecryptInit_ex(ctx.get(), EVP_sm4_ecb(), nullptr, key16.data(), nullptr) == 1 &&
+    Check(ctx != nullptr && EVP_DecryptInit_ex(ctx.get(), EVP_sm4_ecb(), nullptr, key16.data(), nullptr) == 1 &&
               EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1,
           "SM4 init");
     Bytes out(data.size() + 16);
     int n = 0;
     int fin = 0;
-    Check(EVP_DecryptUpdate(ctx.get(), out.data(), &n, data.data(), static_cast<int>(data.size())) ==
-                  1 &&
+    Check(EVP_DecryptUpdate(ctx.get(), out.data(), &n, data.data(), static_cast<int>(data.size())) == 1 &&
               EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &fin) == 1,
           "SM4 decrypt");
     out.resize(static_cast<std::size_t>(n + fin));

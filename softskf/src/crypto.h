@@ -55,8 +55,8 @@ Bytes Sm2Z(const Sm2Point& point, const Bytes& id);
 // Signs a 32-byte digest e; returns r || s, 32 bytes each.
 Bytes Sm2SignDigest(EVP_PKEY* key, const Bytes& digest);
 // Decrypts C1 (x, y), C3 (hash) and C2 (cipher) with the private key.
-Bytes Sm2Decrypt(EVP_PKEY* key, const std::uint8_t x[32], const std::uint8_t y[32],
-                 const std::uint8_t hash[32], const Bytes& cipher);
+Bytes Sm2Decrypt(EVP_PKEY* key, const std::uint8_t x[32], const std::uint8_t y[32], const std::uint8_t hash[32],
+                 const Bytes& cipher);
 
 // --- RSA ---------------------------------------------------------------
 // Big-endian magnitudes without leading zeros.

@@ -32,8 +32,7 @@ std::optional<ULONG> InjectedFailure(const char* function) {
         }
         const std::string item = all.substr(pos, end - pos);
         const std::size_t eq = item.find('=');
-        if (eq != std::string::npos && item.compare(0, eq, function) == 0 &&
-            eq == std::strlen(function)) {
+        if (eq != std::string::npos && item.compare(0, eq, function) == 0 && eq == std::strlen(function)) {
             const std::string value = item.substr(eq + 1);
             char* stop = nullptr;
             const unsigned long long status = std::strtoull(value.c_str(), &stop, 0);
@@ -46,8 +45,12 @@ std::optional<ULONG> InjectedFailure(const char* function) {
     return std::nullopt;
 }
 
-bool LeftAlign() { return FlagSet("SOFTSKF_LEFT_ALIGN"); }
-bool UnterminatedLists() { return FlagSet("SOFTSKF_UNTERMINATED_LISTS"); }
+bool LeftAlign() {
+    return FlagSet("SOFTSKF_LEFT_ALIGN");
+}
+bool UnterminatedLists() {
+    return FlagSet("SOFTSKF_UNTERMINATED_LISTS");
+}
 
 std::optional<std::string> DialogPin() {
     const char* v = std::getenv("SOFTSKF_DIALOG_PIN");
@@ -63,8 +66,7 @@ void TraceCall(const char* function, ULONG status) noexcept {
         return;
     }
     char line[128];
-    const int n = std::snprintf(line, sizeof line, "%s 0x%08lX\n", function,
-                                static_cast<unsigned long>(status));
+    const int n = std::snprintf(line, sizeof line, "%s 0x%08lX\n", function, static_cast<unsigned long>(status));
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof line) {
         return;
     }

@@ -43,12 +43,18 @@ HandleTable::Entry& HandleTable::Get(HANDLE h, HandleKind kind) {
     return it->second;
 }
 
-DeviceObj& HandleTable::Device(HANDLE h) { return Get(h, HandleKind::Device).device; }
+DeviceObj& HandleTable::Device(HANDLE h) {
+    return Get(h, HandleKind::Device).device;
+}
 ApplicationObj& HandleTable::Application(HANDLE h) {
     return Get(h, HandleKind::Application).application;
 }
-ContainerObj& HandleTable::Container(HANDLE h) { return Get(h, HandleKind::Container).container; }
-HashObj& HandleTable::Hash(HANDLE h) { return *Get(h, HandleKind::Hash).hash; }
+ContainerObj& HandleTable::Container(HANDLE h) {
+    return Get(h, HandleKind::Container).container;
+}
+HashObj& HandleTable::Hash(HANDLE h) {
+    return *Get(h, HandleKind::Hash).hash;
+}
 
 void HandleTable::CloseContainer(HANDLE h) {
     Get(h, HandleKind::Container);

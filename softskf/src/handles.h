@@ -43,7 +43,7 @@ struct HashObj {
     ossl::MdCtx ctx;
     bool updated = false;  // DigestUpdate seen: Digest no longer allowed
     bool finished = false;
-    crypto::Bytes digest;  // valid once finished
+    crypto::Bytes digest;                  // valid once finished
     std::optional<crypto::Sm2Point> zKey;  // the public key Z was computed with
 };
 

@@ -46,8 +46,8 @@ ULONG DisConnectDev(DEVHANDLE dev);
 ULONG GetDevInfo(DEVHANDLE dev, DEVINFO* info);
 ULONG GenRandom(DEVHANDLE dev, BYTE* out, ULONG len);
 ULONG EnumApplication(DEVHANDLE dev, LPSTR list, ULONG* size);
-ULONG CreateApplication(DEVHANDLE dev, LPSTR name, LPSTR adminPin, DWORD adminRetries,
-                        LPSTR userPin, DWORD userRetries, DWORD rights, HAPPLICATION* app);
+ULONG CreateApplication(DEVHANDLE dev, LPSTR name, LPSTR adminPin, DWORD adminRetries, LPSTR userPin, DWORD userRetries,
+                        DWORD rights, HAPPLICATION* app);
 ULONG DeleteApplication(DEVHANDLE dev, LPSTR name);
 ULONG OpenApplication(DEVHANDLE dev, LPSTR name, HAPPLICATION* app);
 ULONG CloseApplication(HAPPLICATION app);
@@ -67,13 +67,11 @@ ULONG ExportCertificate(HCONTAINER cont, BOOL sign, BYTE* der, ULONG* len);
 ULONG ExportPublicKey(HCONTAINER cont, BOOL sign, BYTE* blob, ULONG* len);
 ULONG GenRSAKeyPair(HCONTAINER cont, ULONG bits, RSAPUBLICKEYBLOB* blob);
 ULONG GenECCKeyPair(HCONTAINER cont, ULONG alg, ECCPUBLICKEYBLOB* blob);
-ULONG ImportRSAKeyPair(HCONTAINER cont, ULONG symAlg, BYTE* wrapped, ULONG wrappedLen, BYTE* data,
-                       ULONG dataLen);
+ULONG ImportRSAKeyPair(HCONTAINER cont, ULONG symAlg, BYTE* wrapped, ULONG wrappedLen, BYTE* data, ULONG dataLen);
 ULONG ImportECCKeyPair(HCONTAINER cont, PENVELOPEDKEYBLOB blob);
 
 // --- digests and signatures ------------------------------------------------------
-ULONG DigestInit(DEVHANDLE dev, ULONG alg, ECCPUBLICKEYBLOB* pub, unsigned char* id, ULONG idLen,
-                 HANDLE* hash);
+ULONG DigestInit(DEVHANDLE dev, ULONG alg, ECCPUBLICKEYBLOB* pub, unsigned char* id, ULONG idLen, HANDLE* hash);
 ULONG Digest(HANDLE hash, BYTE* data, ULONG len, BYTE* out, ULONG* outLen);
 ULONG DigestUpdate(HANDLE hash, BYTE* data, ULONG len);
 ULONG DigestFinal(HANDLE hash, BYTE* out, ULONG* outLen);

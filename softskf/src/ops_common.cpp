@@ -46,8 +46,7 @@ Container& ResolveContainer(State& s, const ContainerObj& c) {
 
 void RequireUser(const ContainerObj& c, const Application& app) {
     Require(app.userRetriesLeft > 0, SAR_PIN_LOCKED);
-    const ApplicationObj& a = HandleTable::Instance().Application(
-        reinterpret_cast<HANDLE>(c.application));
+    const ApplicationObj& a = HandleTable::Instance().Application(reinterpret_cast<HANDLE>(c.application));
     Require(a.userVerified, SAR_USER_NOT_LOGGED_IN);
 }
 
@@ -75,7 +74,9 @@ void AnswerPinDialog(const ContainerObj& c) {
     AnswerPinDialog(HandleTable::Instance().Application(reinterpret_cast<HANDLE>(c.application)));
 }
 
-KeyUsage UsageOf(BOOL signFlag) { return signFlag ? KeyUsage::Sign : KeyUsage::Encrypt; }
+KeyUsage UsageOf(BOOL signFlag) {
+    return signFlag ? KeyUsage::Sign : KeyUsage::Encrypt;
+}
 
 ossl::Pkey LoadKey(const Container& c, KeyUsage usage) {
     const std::string& pem = c.KeyPem(usage);

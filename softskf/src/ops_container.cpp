@@ -9,7 +9,9 @@
 namespace softskf::ops {
 namespace {
 
-HandleTable& Table() { return HandleTable::Instance(); }
+HandleTable& Table() {
+    return HandleTable::Instance();
+}
 
 constexpr ULONG kMaxCertLen = 1u << 16;
 constexpr std::size_t kRsaBlobCipherLen = 1168;  // 1164 bytes and 4 of padding
@@ -188,8 +190,7 @@ ULONG GenECCKeyPair(HCONTAINER cont, ULONG alg, ECCPUBLICKEYBLOB* blob) {
     return SAR_OK;
 }
 
-ULONG ImportRSAKeyPair(HCONTAINER cont, ULONG symAlg, BYTE* wrapped, ULONG wrappedLen, BYTE* data,
-                       ULONG dataLen) {
+ULONG ImportRSAKeyPair(HCONTAINER cont, ULONG symAlg, BYTE* wrapped, ULONG wrappedLen, BYTE* data, ULONG dataLen) {
     Require(wrapped != nullptr && data != nullptr, SAR_INVALIDPARAMERR);
     const ContainerObj obj = Table().Container(cont);
     Require(symAlg == SGD_SM4_ECB, SAR_NOTSUPPORTYETERR);
@@ -259,8 +260,7 @@ ULONG ImportECCKeyPair(HCONTAINER cont, PENVELOPEDKEYBLOB blob) {
             throw SkfError(SAR_INDATAERR);
         }
         const crypto::Sm2Point got = crypto::Sm2PublicPoint(key.get());
-        Require(std::memcmp(got.x, expected.x, 32) == 0 && std::memcmp(got.y, expected.y, 32) == 0,
-                SAR_INDATAERR);
+        Require(std::memcmp(got.x, expected.x, 32) == 0 && std::memcmp(got.y, expected.y, 32) == 0, SAR_INDATAERR);
         Put(c, KeyUsage::Encrypt, key.get());
     });
     return SAR_OK;

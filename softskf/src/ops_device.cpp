@@ -8,7 +8,9 @@
 namespace softskf::ops {
 namespace {
 
-HandleTable& Table() { return HandleTable::Instance(); }
+HandleTable& Table() {
+    return HandleTable::Instance();
+}
 
 void CopyField(CHAR* field, std::size_t width, const std::string& text) {
     std::memset(field, 0, width);
@@ -123,10 +125,9 @@ ULONG EnumApplication(DEVHANDLE dev, LPSTR list, ULONG* size) {
     return blobs::OutputNameList(names, list, size);
 }
 
-ULONG CreateApplication(DEVHANDLE dev, LPSTR name, LPSTR adminPin, DWORD adminRetries,
-                        LPSTR userPin, DWORD userRetries, DWORD /*rights*/, HAPPLICATION* app) {
-    Require(name != nullptr && adminPin != nullptr && userPin != nullptr && app != nullptr,
-            SAR_INVALIDPARAMERR);
+ULONG CreateApplication(DEVHANDLE dev, LPSTR name, LPSTR adminPin, DWORD adminRetries, LPSTR userPin, DWORD userRetries,
+                        DWORD /*rights*/, HAPPLICATION* app) {
+    Require(name != nullptr && adminPin != nullptr && userPin != nullptr && app != nullptr, SAR_INVALIDPARAMERR);
     const std::string devName = Table().Device(dev).dev;
     std::string appName;
     try {
@@ -136,8 +137,7 @@ ULONG CreateApplication(DEVHANDLE dev, LPSTR name, LPSTR adminPin, DWORD adminRe
     }
     const std::string so = PinArg(adminPin);
     const std::string user = PinArg(userPin);
-    Require(adminRetries >= 1 && adminRetries <= 255 && userRetries >= 1 && userRetries <= 255,
-            SAR_INVALIDPARAMERR);
+    Require(adminRetries >= 1 && adminRetries <= 255 && userRetries >= 1 && userRetries <= 255, SAR_INVALIDPARAMERR);
     OpenStore().Update([&](State& s) {
         Device* d = s.FindDevice(devName);
         Require(d != nullptr, SAR_DEVICE_REMOVED);

@@ -8,7 +8,9 @@
 namespace softskf::ops {
 namespace {
 
-HandleTable& Table() { return HandleTable::Instance(); }
+HandleTable& Table() {
+    return HandleTable::Instance();
+}
 
 constexpr ULONG kMaxSm2IdLen = 0x1FFF;  // ENTL is the identity's length in bits, in 16 bits
 
@@ -41,12 +43,13 @@ crypto::Bytes Finish(HashObj& h) {
     return out;
 }
 
-ULONG SizeOf(const HashObj& h) { return static_cast<ULONG>(EVP_MD_CTX_get_size(h.ctx.get())); }
+ULONG SizeOf(const HashObj& h) {
+    return static_cast<ULONG>(EVP_MD_CTX_get_size(h.ctx.get()));
+}
 
 }  // namespace
 
-ULONG DigestInit(DEVHANDLE dev, ULONG alg, ECCPUBLICKEYBLOB* pub, unsigned char* id, ULONG idLen,
-                 HANDLE* hash) {
+ULONG DigestInit(DEVHANDLE dev, ULONG alg, ECCPUBLICKEYBLOB* pub, unsigned char* id, ULONG idLen, HANDLE* hash) {
     Require(hash != nullptr, SAR_INVALIDPARAMERR);
     Table().Device(dev);
     const EVP_MD* md = blobs::DigestFor(alg);
@@ -69,9 +72,9 @@ ULONG DigestInit(DEVHANDLE dev, ULONG alg, ECCPUBLICKEYBLOB* pub, unsigned char*
         } catch (const crypto::CryptoError&) {
             throw SkfError(SAR_INVALIDPARAMERR);
         }
-        const crypto::Bytes ident = id != nullptr ? crypto::Bytes(id, id + idLen)
-                                                  : crypto::Bytes(crypto::kDefaultSm2Id.begin(),
-                                                                  crypto::kDefaultSm2Id.end());
+        const crypto::Bytes ident = id != nullptr
+                                        ? crypto::Bytes(id, id + idLen)
+                                        : crypto::Bytes(crypto::kDefaultSm2Id.begin(), crypto::kDefaultSm2Id.end());
         const crypto::Bytes z = crypto::Sm2Z(point, ident);
         Require(EVP_DigestUpdate(obj->ctx.get(), z.data(), z.size()) == 1, SAR_HASHERR);
         obj->zKey = point;
@@ -129,8 +132,7 @@ ULONG ECCSignData(HCONTAINER cont, BYTE* data, ULONG len, PECCSIGNATUREBLOB sig)
         digest.assign(data, data + 32);  // a finished digest, signed as it is
     } else {
         crypto::Bytes msg = crypto::Sm2Z(crypto::Sm2PublicPoint(key.get()),
-                                         crypto::Bytes(crypto::kDefaultSm2Id.begin(),
-                                                       crypto::kDefaultSm2Id.end()));
+                                         crypto::Bytes(crypto::kDefaultSm2Id.begin(), crypto::kDefaultSm2Id.end()));
         if (len != 0) {
             msg.insert(msg.end(), data, data + len);
         }
@@ -167,8 +169,7 @@ ULONG ECCSignHash(HCONTAINER cont, BOOL sign, HANDLE hash, PECCSIGNATUREBLOB sig
     if (h.zKey) {
         // Z of one key signed with another never verifies: refuse it here.
         const crypto::Sm2Point own = crypto::Sm2PublicPoint(key.get());
-        Require(std::memcmp(own.x, h.zKey->x, 32) == 0 && std::memcmp(own.y, h.zKey->y, 32) == 0,
-                SAR_KEYUSAGEERR);
+        Require(std::memcmp(own.x, h.zKey->x, 32) == 0 && std::memcmp(own.y, h.zKey->y, 32) == 0, SAR_KEYUSAGEERR);
     }
     blobs::FillEccSignature(*sig, crypto::Sm2SignDigest(key.get(), h.digest));
     return SAR_OK;

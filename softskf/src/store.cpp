@@ -394,8 +394,7 @@ Application& State::GetApplication(const std::string& dev, const std::string& ap
     return *a;
 }
 
-Container& State::GetContainer(const std::string& dev, const std::string& app,
-                               const std::string& cont) {
+Container& State::GetContainer(const std::string& dev, const std::string& app, const std::string& cont) {
     Container* c = GetApplication(dev, app).FindContainer(cont);
     if (c == nullptr) {
         throw StoreError(Code::NotFound, "container not found: " + cont);
@@ -447,8 +446,7 @@ void Store::CheckName(const std::string& name, std::size_t max, const char* what
     }
 }
 
-void Store::CreateDevice(const std::string& name, const std::string& label,
-                         const std::string& serial) {
+void Store::CreateDevice(const std::string& name, const std::string& label, const std::string& serial) {
     CheckName(name, kMaxNameLen, "device");
     if (label.size() > kMaxLabelLen || serial.size() > kMaxSerialLen) {
         throw StoreError(Code::Invalid, "device label or serial too long");
@@ -465,18 +463,19 @@ void Store::DeleteDevice(const std::string& name) {
     Update([&](State& s) { EraseNamed(s.devices, name, "device"); });
 }
 
-std::vector<std::string> Store::ListDevices() const { return Names(Read().devices); }
+std::vector<std::string> Store::ListDevices() const {
+    return Names(Read().devices);
+}
 
 void Store::CheckPin(const std::string& pin, const char* what) {
     if (pin.empty() || pin.size() > kMaxPinLen || pin.find('\0') != std::string::npos) {
-        throw StoreError(Code::Invalid, std::string("invalid ") + what + ": 1 to " +
-                                            std::to_string(kMaxPinLen) + " bytes");
+        throw StoreError(Code::Invalid,
+                         std::string("invalid ") + what + ": 1 to " + std::to_string(kMaxPinLen) + " bytes");
     }
 }
 
-void Store::CreateApplication(const std::string& dev, const std::string& app,
-                              const std::string& userPin, std::uint32_t userMaxRetries,
-                              const std::string& soPin, std::uint32_t soMaxRetries,
+void Store::CreateApplication(const std::string& dev, const std::string& app, const std::string& userPin,
+                              std::uint32_t userMaxRetries, const std::string& soPin, std::uint32_t soMaxRetries,
                               const std::string& dialogPin) {
     CheckName(app, kMaxNameLen, "application");
     CheckPin(userPin, "user PIN");
@@ -519,8 +518,7 @@ std::vector<std::string> Store::ListApplications(const std::string& dev) const {
     return Names(s.GetDevice(dev).applications);
 }
 
-void Store::CreateContainer(const std::string& dev, const std::string& app,
-                            const std::string& cont) {
+void Store::CreateContainer(const std::string& dev, const std::string& app, const std::string& cont) {
     CheckName(cont, kMaxNameLen, "container");
     Update([&](State& s) {
         Application& a = s.GetApplication(dev, app);
@@ -536,13 +534,11 @@ void Store::CreateContainer(const std::string& dev, const std::string& app,
     });
 }
 
-void Store::DeleteContainer(const std::string& dev, const std::string& app,
-                            const std::string& cont) {
+void Store::DeleteContainer(const std::string& dev, const std::string& app, const std::string& cont) {
     Update([&](State& s) { EraseNamed(s.GetApplication(dev, app).containers, cont, "container"); });
 }
 
-std::vector<std::string> Store::ListContainers(const std::string& dev,
-                                               const std::string& app) const {
+std::vector<std::string> Store::ListContainers(const std::string& dev, const std::string& app) const {
     State s = Read();
     return Names(s.GetApplication(dev, app).containers);
 }
@@ -597,9 +593,8 @@ void Store::PutCertificate(Container& c, KeyUsage usage, const Bytes& der) {
     (usage == KeyUsage::Sign ? c.signCert : c.encCert) = der;
 }
 
-Bytes Store::GenerateKeyPair(const std::string& dev, const std::string& app,
-                             const std::string& cont, KeyUsage usage, crypto::KeyAlg alg,
-                             unsigned rsaBits) {
+Bytes Store::GenerateKeyPair(const std::string& dev, const std::string& app, const std::string& cont, KeyUsage usage,
+                             crypto::KeyAlg alg, unsigned rsaBits) {
     if (alg == crypto::KeyAlg::RSA && rsaBits != 1024 && rsaBits != 2048) {
         throw StoreError(Code::Invalid, "RSA keys are 1024 or 2048 bits");
     }
@@ -609,8 +604,8 @@ Bytes Store::GenerateKeyPair(const std::string& dev, const std::string& app,
     return crypto::PublicKeyDer(key.get());
 }
 
-void Store::ImportKeyPair(const std::string& dev, const std::string& app, const std::string& cont,
-                          KeyUsage usage, const Bytes& pemOrDer) {
+void Store::ImportKeyPair(const std::string& dev, const std::string& app, const std::string& cont, KeyUsage usage,
+                          const Bytes& pemOrDer) {
     ossl::Pkey key;
     try {
         key = crypto::PrivateKeyFromBytes(pemOrDer);
@@ -626,13 +621,12 @@ void Store::ImportKeyPair(const std::string& dev, const std::string& app, const 
     Update([&](State& s) { PutKey(s.GetContainer(dev, app, cont), usage, key.get()); });
 }
 
-void Store::ImportCertificate(const std::string& dev, const std::string& app,
-                              const std::string& cont, KeyUsage usage, const Bytes& der) {
+void Store::ImportCertificate(const std::string& dev, const std::string& app, const std::string& cont, KeyUsage usage,
+                              const Bytes& der) {
     Update([&](State& s) { PutCertificate(s.GetContainer(dev, app, cont), usage, der); });
 }
 
-Bytes Store::PublicKey(const std::string& dev, const std::string& app, const std::string& cont,
-                       KeyUsage usage) const {
+Bytes Store::PublicKey(const std::string& dev, const std::string& app, const std::string& cont, KeyUsage usage) const {
     State s = Read();
     const std::string& pem = s.GetContainer(dev, app, cont).KeyPem(usage);
     if (pem.empty()) {

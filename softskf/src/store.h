@@ -116,8 +116,8 @@ public:
     std::vector<std::string> ListDevices() const;
 
     void CreateApplication(const std::string& dev, const std::string& app, const std::string& userPin,
-                           std::uint32_t userMaxRetries, const std::string& soPin,
-                           std::uint32_t soMaxRetries, const std::string& dialogPin = "");
+                           std::uint32_t userMaxRetries, const std::string& soPin, std::uint32_t soMaxRetries,
+                           const std::string& dialogPin = "");
     // Sets the application's dialog PIN; an empty one removes the dialog.
     void SetDialogPin(const std::string& dev, const std::string& app, const std::string& pin);
     void DeleteApplication(const std::string& dev, const std::string& app);
@@ -129,20 +129,18 @@ public:
 
     // Generates and stores a key pair; returns its SubjectPublicKeyInfo DER.
     // RSA sizes: 1024 or 2048 bits.
-    Bytes GenerateKeyPair(const std::string& dev, const std::string& app, const std::string& cont,
-                          KeyUsage usage, crypto::KeyAlg alg, unsigned rsaBits = 2048);
+    Bytes GenerateKeyPair(const std::string& dev, const std::string& app, const std::string& cont, KeyUsage usage,
+                          crypto::KeyAlg alg, unsigned rsaBits = 2048);
     // A clear private key, PEM or DER (SM2 or RSA).
-    void ImportKeyPair(const std::string& dev, const std::string& app, const std::string& cont,
-                       KeyUsage usage, const Bytes& pemOrDer);
+    void ImportKeyPair(const std::string& dev, const std::string& app, const std::string& cont, KeyUsage usage,
+                       const Bytes& pemOrDer);
     // A DER X.509 certificate; when the container holds the key pair of that
     // usage the certificate's public key must be that key's.
-    void ImportCertificate(const std::string& dev, const std::string& app, const std::string& cont,
-                           KeyUsage usage, const Bytes& der);
+    void ImportCertificate(const std::string& dev, const std::string& app, const std::string& cont, KeyUsage usage,
+                           const Bytes& der);
     // SubjectPublicKeyInfo DER of the key pair; NotFound when there is none.
-    Bytes PublicKey(const std::string& dev, const std::string& app, const std::string& cont,
-                    KeyUsage usage) const;
-    Bytes Certificate(const std::string& dev, const std::string& app, const std::string& cont,
-                      KeyUsage usage) const;
+    Bytes PublicKey(const std::string& dev, const std::string& app, const std::string& cont, KeyUsage usage) const;
+    Bytes Certificate(const std::string& dev, const std::string& app, const std::string& cont, KeyUsage usage) const;
 
     // Shared checks, also used by the SKF layer before it calls Update.
     static void CheckName(const std::string& name, std::size_t max, const char* what);

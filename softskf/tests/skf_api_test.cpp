@@ -119,8 +119,7 @@ TEST_F(ApiTest, OpeningLadders) {
     HAPPLICATION app = nullptr;
     EXPECT_EQ(skf.SKF_OpenApplication(dev, nullptr, &app), static_cast<ULONG>(SAR_INVALIDPARAMERR));
     EXPECT_EQ(skf.SKF_OpenApplication(dev, Str(kApp), nullptr), static_cast<ULONG>(SAR_INVALIDPARAMERR));
-    EXPECT_EQ(skf.SKF_OpenApplication(dev, Str("noapp"), &app),
-              static_cast<ULONG>(SAR_APPLICATION_NOT_EXISTS));
+    EXPECT_EQ(skf.SKF_OpenApplication(dev, Str("noapp"), &app), static_cast<ULONG>(SAR_APPLICATION_NOT_EXISTS));
     app = OpenApp(dev);
 
     HCONTAINER cont = nullptr;
@@ -151,8 +150,7 @@ TEST_F(ApiTest, OpeningLadders) {
               static_cast<ULONG>(SAR_APPLICATION_EXISTS));
     EXPECT_EQ(skf.SKF_CreateApplication(dev, Str("a2"), Str("so"), 0, Str("u"), 3, SECURE_USER_ACCOUNT, &made),
               static_cast<ULONG>(SAR_INVALIDPARAMERR));
-    ASSERT_EQ(skf.SKF_CreateApplication(dev, Str("a2"), Str("so"), 3, Str("u"), 4, SECURE_USER_ACCOUNT, &made),
-              SAR_OK);
+    ASSERT_EQ(skf.SKF_CreateApplication(dev, Str("a2"), Str("so"), 3, Str("u"), 4, SECURE_USER_ACCOUNT, &made), SAR_OK);
     EXPECT_EQ(store.Read().GetApplication(kDev, "a2").userMaxRetries, 4u);
     ASSERT_EQ(skf.SKF_DeleteApplication(dev, Str("a2")), SAR_OK);
     EXPECT_EQ(skf.SKF_DeleteApplication(dev, Str("a2")), static_cast<ULONG>(SAR_APPLICATION_NOT_EXISTS));
@@ -167,8 +165,7 @@ TEST_F(ApiTest, DeviceInfoAndRandom) {
     EXPECT_EQ(skf.SKF_GetDevInfo(dev, nullptr), static_cast<ULONG>(SAR_INVALIDPARAMERR));
     ASSERT_EQ(skf.SKF_GetDevInfo(dev, &info), SAR_OK);
     EXPECT_EQ(std::string(info.Label, strnlen(info.Label, sizeof info.Label)), "Test token");
-    EXPECT_EQ(std::string(info.SerialNumber, strnlen(info.SerialNumber, sizeof info.SerialNumber)),
-              "SN-0001");
+    EXPECT_EQ(std::string(info.SerialNumber, strnlen(info.SerialNumber, sizeof info.SerialNumber)), "SN-0001");
     EXPECT_TRUE(info.AlgAsymCap & SGD_SM2_1);
     EXPECT_EQ(info.Reserved[63], 0);
 

@@ -142,7 +142,8 @@ TEST_F(DialogTest, EnvironmentAnswersForEveryApplicationOrSwitchesTheDialogOff) 
         {kPin, tooLong.c_str(), SAR_PIN_LEN_RANGE, kRetries},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string("stored '") + c.stored + "' env " + (c.env ? "'" + std::string(c.env) + "'" : "unset"));
+        SCOPED_TRACE(std::string("stored '") + c.stored + "' env " +
+                     (c.env ? "'" + std::string(c.env) + "'" : "unset"));
         Login(s.app);  // counter back to full
         SetDialog(c.stored);
         c.env ? ::setenv("SOFTSKF_DIALOG_PIN", c.env, 1) : ::unsetenv("SOFTSKF_DIALOG_PIN");
@@ -190,75 +191,98 @@ TEST_F(DialogTest, EveryOperationThatNeedsTheLoginAndNoOther) {
         ULONG whenLoggedIn;
     };
     const Op needLogin[] = {
-        {"GenECCKeyPair", [&](HAPPLICATION, HCONTAINER c, HCONTAINER) {
+        {"GenECCKeyPair",
+         [&](HAPPLICATION, HCONTAINER c, HCONTAINER) {
              ECCPUBLICKEYBLOB pub{};
              return skf.SKF_GenECCKeyPair(c, SGD_SM2_1, &pub);
-         }, SAR_OK},
-        {"GenRSAKeyPair", [&](HAPPLICATION, HCONTAINER, HCONTAINER r) {
+         },
+         SAR_OK},
+        {"GenRSAKeyPair",
+         [&](HAPPLICATION, HCONTAINER, HCONTAINER r) {
              RSAPUBLICKEYBLOB pub{};
              return skf.SKF_GenRSAKeyPair(r, 1024, &pub);
-         }, SAR_OK},
-        {"ECCSignData", [&](HAPPLICATION, HCONTAINER c, HCONTAINER) {
+         },
+         SAR_OK},
+        {"ECCSignData",
+         [&](HAPPLICATION, HCONTAINER c, HCONTAINER) {
              BYTE msg[5] = {1, 2, 3, 4, 5};
              ECCSIGNATUREBLOB sig{};
              return skf.SKF_ECCSignData(c, msg, sizeof msg, &sig);
-         }, SAR_OK},
-        {"RSASignData", [&](HAPPLICATION, HCONTAINER, HCONTAINER r) {
+         },
+         SAR_OK},
+        {"RSASignData",
+         [&](HAPPLICATION, HCONTAINER, HCONTAINER r) {
              BYTE msg[5] = {1, 2, 3, 4, 5};
              BYTE sig[256];
              ULONG len = sizeof sig;
              return skf.SKF_RSASignData(r, msg, sizeof msg, sig, &len);
-         }, SAR_OK},
-        {"ECCSignHash", [&](HAPPLICATION, HCONTAINER c, HCONTAINER) {
+         },
+         SAR_OK},
+        {"ECCSignHash",
+         [&](HAPPLICATION, HCONTAINER c, HCONTAINER) {
              ECCSIGNATUREBLOB sig{};
              return skf.SKF_ECCSignHash(c, TRUE, finishedHash(SGD_SM3), &sig);
-         }, SAR_OK},
-        {"RSASignHash", [&](HAPPLICATION, HCONTAINER, HCONTAINER r) {
+         },
+         SAR_OK},
+        {"RSASignHash",
+         [&](HAPPLICATION, HCONTAINER, HCONTAINER r) {
              BYTE sig[256];
              DWORD len = sizeof sig;
              return skf.SKF_RSASignHash(r, TRUE, finishedHash(SGD_SHA256), sig, &len);
-         }, SAR_OK},
-        {"ImportECCKeyPair", [&](HAPPLICATION, HCONTAINER c, HCONTAINER) {
-             return skf.SKF_ImportECCKeyPair(c, envelope);
-         }, SAR_INDATAERR},
-        {"ImportRSAKeyPair", [&](HAPPLICATION, HCONTAINER, HCONTAINER r) {
+         },
+         SAR_OK},
+        {"ImportECCKeyPair",
+         [&](HAPPLICATION, HCONTAINER c, HCONTAINER) { return skf.SKF_ImportECCKeyPair(c, envelope); }, SAR_INDATAERR},
+        {"ImportRSAKeyPair",
+         [&](HAPPLICATION, HCONTAINER, HCONTAINER r) {
              return skf.SKF_ImportRSAKeyPair(r, SGD_SM4_ECB, wrapped.data(), static_cast<ULONG>(wrapped.size()),
                                              rsaCipher.data(), static_cast<ULONG>(rsaCipher.size()));
-         }, SAR_INDATAERR},
-        {"DeleteContainer", [&](HAPPLICATION a, HCONTAINER, HCONTAINER) {
-             return skf.SKF_DeleteContainer(a, Str("victim"));
-         }, SAR_OK},
+         },
+         SAR_INDATAERR},
+        {"DeleteContainer",
+         [&](HAPPLICATION a, HCONTAINER, HCONTAINER) { return skf.SKF_DeleteContainer(a, Str("victim")); }, SAR_OK},
     };
     const Bytes cert = [&] {
         ossl::Pkey issuer(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
         return MakeCertificate(StoredPublicKey("sm2", KeyUsage::Sign).get(), issuer.get());
     }();
     const Op noLogin[] = {
-        {"CreateContainer", [&](HAPPLICATION a, HCONTAINER, HCONTAINER) {
+        {"CreateContainer",
+         [&](HAPPLICATION a, HCONTAINER, HCONTAINER) {
              HCONTAINER c = nullptr;
              return skf.SKF_CreateContainer(a, Str("fresh"), &c);
-         }, SAR_OK},
-        {"EnumContainer", [&](HAPPLICATION a, HCONTAINER, HCONTAINER) {
+         },
+         SAR_OK},
+        {"EnumContainer",
+         [&](HAPPLICATION a, HCONTAINER, HCONTAINER) {
              ULONG size = 0;
              return skf.SKF_EnumContainer(a, nullptr, &size);
-         }, SAR_OK},
-        {"GetContainerType", [&](HAPPLICATION, HCONTAINER c, HCONTAINER) {
+         },
+         SAR_OK},
+        {"GetContainerType",
+         [&](HAPPLICATION, HCONTAINER c, HCONTAINER) {
              ULONG type = 0;
              return skf.SKF_GetContainerType(c, &type);
-         }, SAR_OK},
-        {"ExportPublicKey", [&](HAPPLICATION, HCONTAINER c, HCONTAINER) {
+         },
+         SAR_OK},
+        {"ExportPublicKey",
+         [&](HAPPLICATION, HCONTAINER c, HCONTAINER) {
              ECCPUBLICKEYBLOB pub{};
              ULONG len = sizeof pub;
              return skf.SKF_ExportPublicKey(c, TRUE, reinterpret_cast<BYTE*>(&pub), &len);
-         }, SAR_OK},
-        {"ImportCertificate", [&](HAPPLICATION, HCONTAINER c, HCONTAINER) {
-             return skf.SKF_ImportCertificate(c, TRUE, const_cast<BYTE*>(cert.data()),
-                                              static_cast<ULONG>(cert.size()));
-         }, SAR_OK},
-        {"ExportCertificate", [&](HAPPLICATION, HCONTAINER c, HCONTAINER) {
+         },
+         SAR_OK},
+        {"ImportCertificate",
+         [&](HAPPLICATION, HCONTAINER c, HCONTAINER) {
+             return skf.SKF_ImportCertificate(c, TRUE, const_cast<BYTE*>(cert.data()), static_cast<ULONG>(cert.size()));
+         },
+         SAR_OK},
+        {"ExportCertificate",
+         [&](HAPPLICATION, HCONTAINER c, HCONTAINER) {
              ULONG len = 0;
              return skf.SKF_ExportCertificate(c, TRUE, nullptr, &len);
-         }, SAR_OK},
+         },
+         SAR_OK},
     };
 
     SetDialog(kWrong);

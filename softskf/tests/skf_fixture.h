@@ -18,9 +18,13 @@
 namespace softskf::testing {
 
 // A pointer that no handle of the library can be.
-inline HANDLE Bogus() { return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0xdead0000)); }
+inline HANDLE Bogus() {
+    return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0xdead0000));
+}
 
-inline char* Str(const std::string& s) { return const_cast<char*>(s.c_str()); }
+inline char* Str(const std::string& s) {
+    return const_cast<char*>(s.c_str());
+}
 
 class SkfTest : public ::testing::Test {
 protected:
@@ -31,8 +35,8 @@ protected:
     static constexpr ULONG kRetries = 5;
 
     void SetUp() override {
-        for (const char* v : {"SOFTSKF_FAIL", "SOFTSKF_LEFT_ALIGN", "SOFTSKF_UNTERMINATED_LISTS",
-                              "SOFTSKF_DIALOG_PIN", "SOFTSKF_TRACE", "XDG_DATA_HOME"}) {
+        for (const char* v : {"SOFTSKF_FAIL", "SOFTSKF_LEFT_ALIGN", "SOFTSKF_UNTERMINATED_LISTS", "SOFTSKF_DIALOG_PIN",
+                              "SOFTSKF_TRACE", "XDG_DATA_HOME"}) {
             ::unsetenv(v);
         }
         ::setenv("SOFTSKF_DIR", tmp.path().c_str(), 1);
@@ -40,8 +44,8 @@ protected:
         store.CreateApplication(kDev, kApp, kPin, kRetries, kSoPin, 3);
     }
     void TearDown() override {
-        for (const char* v : {"SOFTSKF_FAIL", "SOFTSKF_LEFT_ALIGN", "SOFTSKF_UNTERMINATED_LISTS",
-                              "SOFTSKF_DIALOG_PIN", "SOFTSKF_TRACE", "SOFTSKF_DIR"}) {
+        for (const char* v : {"SOFTSKF_FAIL", "SOFTSKF_LEFT_ALIGN", "SOFTSKF_UNTERMINATED_LISTS", "SOFTSKF_DIALOG_PIN",
+                              "SOFTSKF_TRACE", "SOFTSKF_DIR"}) {
             ::unsetenv(v);
         }
     }

@@ -11,6 +11,7 @@
 
 namespace softskf::testing {
 
+// clang-format off
 #define SOFTSKF_FUNCTIONS(X)                                                                     \
     X(SKF_EnumDev) X(SKF_ConnectDev) X(SKF_DisConnectDev) X(SKF_GetDevInfo) X(SKF_GenRandom)     \
     X(SKF_ChangePIN) X(SKF_GetPINInfo) X(SKF_VerifyPIN) X(SKF_CreateApplication)                 \
@@ -21,6 +22,7 @@ namespace softskf::testing {
     X(SKF_GenECCKeyPair) X(SKF_ImportECCKeyPair) X(SKF_ECCSignData) X(SKF_ExportPublicKey)       \
     X(SKF_ECCSignHash) X(SKF_RSASignHash) X(SKF_DigestInit) X(SKF_Digest) X(SKF_DigestUpdate)   \
     X(SKF_DigestFinal) X(SKF_CloseHandle)
+// clang-format on
 
 // The library's functions, bound by name; a missing name stays null.
 struct SkfLib {

@@ -12,8 +12,7 @@ using SignTest = SkfTest;
 
 const Bytes kSha256Prefix = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                              0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-const Bytes kSha1Prefix = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e,
-                           0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+const Bytes kSha1Prefix = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
 
 Bytes Concat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -121,13 +120,15 @@ TEST_F(SignTest, EccSignHashThroughTheTokensDigest) {
         << "the digest is not finished yet";
     BYTE out[256];
     ULONG outLen = 0;
-    ASSERT_EQ(skf.SKF_Digest(hash, const_cast<BYTE*>(msg.data()), static_cast<ULONG>(msg.size()), nullptr, &outLen), SAR_OK);
+    ASSERT_EQ(skf.SKF_Digest(hash, const_cast<BYTE*>(msg.data()), static_cast<ULONG>(msg.size()), nullptr, &outLen),
+              SAR_OK);
     EXPECT_EQ(outLen, 32u);
     outLen = 31;
     EXPECT_EQ(skf.SKF_Digest(hash, const_cast<BYTE*>(msg.data()), static_cast<ULONG>(msg.size()), out, &outLen),
               static_cast<ULONG>(SAR_BUFFER_TOO_SMALL));
     outLen = sizeof out;
-    ASSERT_EQ(skf.SKF_Digest(hash, const_cast<BYTE*>(msg.data()), static_cast<ULONG>(msg.size()), out, &outLen), SAR_OK);
+    ASSERT_EQ(skf.SKF_Digest(hash, const_cast<BYTE*>(msg.data()), static_cast<ULONG>(msg.size()), out, &outLen),
+              SAR_OK);
     ASSERT_EQ(outLen, 32u);
     EXPECT_EQ(skf.SKF_Digest(hash, const_cast<BYTE*>(msg.data()), 1, out, &outLen), static_cast<ULONG>(SAR_HASHOBJERR));
 
@@ -147,7 +148,8 @@ TEST_F(SignTest, EccSignHashThroughTheTokensDigest) {
     // Split updates give the same digest; a foreign Z is refused at signing.
     ASSERT_EQ(skf.SKF_DigestInit(s.dev, SGD_SM3, &blob, nullptr, 0, &hash), SAR_OK);
     ASSERT_EQ(skf.SKF_DigestUpdate(hash, const_cast<BYTE*>(msg.data()), 5), SAR_OK);
-    ASSERT_EQ(skf.SKF_DigestUpdate(hash, const_cast<BYTE*>(msg.data()) + 5, static_cast<ULONG>(msg.size() - 5)), SAR_OK);
+    ASSERT_EQ(skf.SKF_DigestUpdate(hash, const_cast<BYTE*>(msg.data()) + 5, static_cast<ULONG>(msg.size() - 5)),
+              SAR_OK);
     BYTE split[32];
     ULONG splitLen = sizeof split;
     EXPECT_EQ(skf.SKF_Digest(hash, split, 0, split, &splitLen), static_cast<ULONG>(SAR_HASHOBJERR));
@@ -162,7 +164,8 @@ TEST_F(SignTest, EccSignHashThroughTheTokensDigest) {
     std::memcpy(other.YCoordinate + 32, p.data() + 33, 32);
     ASSERT_EQ(skf.SKF_DigestInit(s.dev, SGD_SM3, &other, id, 16, &hash), SAR_OK);
     outLen = sizeof out;
-    ASSERT_EQ(skf.SKF_Digest(hash, const_cast<BYTE*>(msg.data()), static_cast<ULONG>(msg.size()), out, &outLen), SAR_OK);
+    ASSERT_EQ(skf.SKF_Digest(hash, const_cast<BYTE*>(msg.data()), static_cast<ULONG>(msg.size()), out, &outLen),
+              SAR_OK);
     EXPECT_EQ(skf.SKF_ECCSignHash(s.cont, TRUE, hash, &sig), static_cast<ULONG>(SAR_KEYUSAGEERR));
     skf.SKF_CloseHandle(hash);
     skf.SKF_DisConnectDev(s.dev);
@@ -215,7 +218,9 @@ TEST_F(SignTest, RsaSignDataDigestInfoAndRaw) {
 
     // Raw data: hashed with SHA-256 first.
     len = static_cast<ULONG>(sig.size());
-    ASSERT_EQ(skf.SKF_RSASignData(s.cont, const_cast<BYTE*>(msg.data()), static_cast<ULONG>(msg.size()), sig.data(), &len), SAR_OK);
+    ASSERT_EQ(
+        skf.SKF_RSASignData(s.cont, const_cast<BYTE*>(msg.data()), static_cast<ULONG>(msg.size()), sig.data(), &len),
+        SAR_OK);
     ASSERT_EQ(len, 128u);
     sig.resize(len);
     EXPECT_TRUE(VerifyRsa(pub.get(), sig, EVP_sha256(), msg));

@@ -33,8 +33,7 @@ Bytes SelfSigned(EVP_PKEY* key) {
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("t"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("t"), -1, -1, 0);
     X509_set_issuer_name(cert.get(), name);
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
@@ -89,18 +88,37 @@ TEST_F(StoreTest, RefusalsLeaveTheTokenUnchanged) {
         {"duplicate container", [&] { store.CreateContainer("dev", "app", "c1"); }, Code::Exists},
         {"empty name", [&] { store.CreateContainer("dev", "app", ""); }, Code::Invalid},
         {"name with zero", [&] { store.CreateContainer("dev", "app", std::string("a\0b", 3)); }, Code::Invalid},
-        {"name too long", [&] { store.CreateContainer("dev", "app", std::string(kMaxNameLen + 1, 'x')); }, Code::Invalid},
+        {"name too long", [&] { store.CreateContainer("dev", "app", std::string(kMaxNameLen + 1, 'x')); },
+         Code::Invalid},
         {"zero retries", [&] { store.CreateApplication("dev", "a2", "1", 0, "2", 1); }, Code::Invalid},
-        {"dialog PIN too long", [&] { store.CreateApplication("dev", "a2", "1", 1, "2", 1, std::string(kMaxPinLen + 1, '3')); }, Code::Invalid},
-        {"dialog PIN with zero", [&] { store.SetDialogPin("dev", "app", std::string("1\0" "2", 3)); }, Code::Invalid},
+        {"dialog PIN too long",
+         [&] { store.CreateApplication("dev", "a2", "1", 1, "2", 1, std::string(kMaxPinLen + 1, '3')); },
+         Code::Invalid},
+        {"dialog PIN with zero",
+         [&] {
+             store.SetDialogPin("dev", "app",
+                                std::string("1\0"
+                                            "2",
+                                            3));
+         },
+         Code::Invalid},
         {"dialog PIN of a missing app", [&] { store.SetDialogPin("dev", "noapp", "1234"); }, Code::NotFound},
         {"missing device", [&] { store.CreateContainer("nodev", "app", "c2"); }, Code::NotFound},
         {"missing app", [&] { store.CreateContainer("dev", "noapp", "c2"); }, Code::NotFound},
         {"delete missing", [&] { store.DeleteContainer("dev", "app", "c9"); }, Code::NotFound},
         {"no key yet", [&] { store.PublicKey("dev", "app", "c1", KeyUsage::Sign); }, Code::NotFound},
-        {"RSA 512", [&] { store.GenerateKeyPair("dev", "app", "c1", KeyUsage::Sign, KeyAlg::RSA, 512); }, Code::Invalid},
-        {"garbage key", [&] { store.ImportKeyPair("dev", "app", "c1", KeyUsage::Sign, Bytes{1, 2, 3}); }, Code::Invalid},
-        {"garbage cert", [&] { store.ImportCertificate("dev", "app", "c1", KeyUsage::Sign, Bytes{0x30, 0}); }, Code::Invalid},
+        {"RSA 512", [&] { store.GenerateKeyPair("dev", "app", "c1", KeyUsage::Sign, KeyAlg::RSA, 512); },
+         Code::Invalid},
+        {"garbage key",
+         [&] {
+             store.ImportKeyPair("dev", "app", "c1", KeyUsage::Sign, Bytes{1, 2, 3});
+         },
+         Code::Invalid},
+        {"garbage cert",
+         [&] {
+             store.ImportCertificate("dev", "app", "c1", KeyUsage::Sign, Bytes{0x30, 0});
+         },
+         Code::Invalid},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -125,8 +143,7 @@ TEST_F(StoreTest, KeysCertificatesAndContainerType) {
     // A clear RSA key cannot join an SM2 container; a clear SM2 one can.
     ossl::Pkey rsa = crypto::GenerateRsa(1024);
     const std::string rsaPem = crypto::PrivateKeyToPem(rsa.get());
-    EXPECT_THROW(store.ImportKeyPair("dev", "app", "sm2", KeyUsage::Encrypt,
-                                     Bytes(rsaPem.begin(), rsaPem.end())),
+    EXPECT_THROW(store.ImportKeyPair("dev", "app", "sm2", KeyUsage::Encrypt, Bytes(rsaPem.begin(), rsaPem.end())),
                  StoreError);
     ossl::Pkey enc = crypto::GenerateSm2();
     const std::string encPem = crypto::PrivateKeyToPem(enc.get());
@@ -195,7 +212,8 @@ TEST_F(StoreTest, DialogPinIsKeptRemovedAndAbsentFromOlderTokenFiles) {
     auto write = [&](const std::string& extra) {
         std::ofstream(dir + "/token.json")
             << "{\"format\":1,\"devices\":[{\"name\":\"d\",\"label\":\"\",\"serial\":\"\","
-               "\"applications\":[" << app << extra << "}]}]}";
+               "\"applications\":["
+            << app << extra << "}]}]}";
     };
     write("");
     EXPECT_EQ(store.Read().GetApplication("d", "old").dialogPin, "");
@@ -236,7 +254,10 @@ TEST(StoreDirTest, DefaultDirectoryOrder) {
     ::unsetenv("XDG_DATA_HOME");
     EXPECT_EQ(Store::DefaultDir(), "/h/.local/share/softskf");
     for (int i = 0; i < 3; ++i) {
-        if (had[i]) ::setenv(keep[i], saved[i].c_str(), 1); else ::unsetenv(keep[i]);
+        if (had[i])
+            ::setenv(keep[i], saved[i].c_str(), 1);
+        else
+            ::unsetenv(keep[i]);
     }
 }
 

@@ -25,8 +25,8 @@ inline Bytes MakeCertificate(EVP_PKEY* subject, EVP_PKEY* signer) {
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 42);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("softskf test"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("softskf test"), -1, -1,
+                               0);
     X509_set_issuer_name(cert.get(), name);
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
@@ -115,6 +115,8 @@ inline Bytes Hash(const EVP_MD* md, const Bytes& data) {
     return out;
 }
 
-inline Bytes FromText(const std::string& s) { return Bytes(s.begin(), s.end()); }
+inline Bytes FromText(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 }  // namespace softskf::testing

@@ -24,11 +24,11 @@ const char* KeyKindName(KeyKind kind);  // "sm2" or "rsa"
 // Subject fields of an issued certificate; empty ones are left out. The
 // country, when given, must be two letters.
 struct Subject {
-  std::string cn;
-  std::string o;
-  std::string ou;
-  std::string c;
-  std::string email;
+    std::string cn;
+    std::string o;
+    std::string ou;
+    std::string c;
+    std::string email;
 };
 
 // A fresh key pair made by OpenSSL: SM2 on its own curve, or RSA with
@@ -47,32 +47,32 @@ void SignCertificate(X509* cert, EVP_PKEY* caKey, KeyKind kind);
 Asn1Int RandomSerial16();
 
 class DemoCa {
- public:
-  // Directory holding the CA files inside a store directory.
-  static std::string DirIn(const std::string& storeDir);
-  static std::string CertPath(const std::string& caDir, KeyKind kind);
-  static std::string KeyPath(const std::string& caDir, KeyKind kind);
-  static bool Exists(const std::string& caDir, KeyKind kind);
+public:
+    // Directory holding the CA files inside a store directory.
+    static std::string DirIn(const std::string& storeDir);
+    static std::string CertPath(const std::string& caDir, KeyKind kind);
+    static std::string KeyPath(const std::string& caDir, KeyKind kind);
+    static bool Exists(const std::string& caDir, KeyKind kind);
 
-  // Makes the CA of that kind in caDir (created if needed), replacing any
-  // present one. The key file is readable by its owner only.
-  static void Create(const std::string& caDir, KeyKind kind);
-  // Reads the CA of that kind; a ToolError when it is missing or damaged.
-  static DemoCa Load(const std::string& caDir, KeyKind kind);
+    // Makes the CA of that kind in caDir (created if needed), replacing any
+    // present one. The key file is readable by its owner only.
+    static void Create(const std::string& caDir, KeyKind kind);
+    // Reads the CA of that kind; a ToolError when it is missing or damaged.
+    static DemoCa Load(const std::string& caDir, KeyKind kind);
 
-  // A DER X.509 v3 certificate for subjectKey, valid ten years from now,
-  // signed by this CA. The key must be of this CA's kind.
-  std::string Issue(EVP_PKEY* subjectKey, const Subject& subject, Usage usage) const;
+    // A DER X.509 v3 certificate for subjectKey, valid ten years from now,
+    // signed by this CA. The key must be of this CA's kind.
+    std::string Issue(EVP_PKEY* subjectKey, const Subject& subject, Usage usage) const;
 
-  KeyKind kind() const { return m_kind; }
-  X509* cert() const { return m_cert.get(); }
+    KeyKind kind() const { return m_kind; }
+    X509* cert() const { return m_cert.get(); }
 
- private:
-  DemoCa(KeyKind kind, Cert cert, PKey key);
+private:
+    DemoCa(KeyKind kind, Cert cert, PKey key);
 
-  KeyKind m_kind;
-  Cert m_cert;
-  PKey m_key;
+    KeyKind m_kind;
+    Cert m_cert;
+    PKey m_key;
 };
 
 // The certificate as PEM text ("CERTIFICATE").

@@ -24,15 +24,14 @@ PKey ContainerPublicKey(const softskf::Store& store, const std::string& dev, con
 // Has the demo CA of the key's kind certify the container's public key of
 // that usage and imports the certificate; returns its DER.
 std::string IssueIntoContainer(softskf::Store& store, const std::string& dev, const std::string& app,
-                               const std::string& cont, softskf::KeyUsage usage,
-                               const Subject& subject);
+                               const std::string& cont, softskf::KeyUsage usage, const Subject& subject);
 
 // Generates a key pair in the container. An existing key of that usage is
 // replaced only with replace set, and then its certificate, which certified
 // the old key, is removed with it.
 void GenerateIntoContainer(softskf::Store& store, const std::string& dev, const std::string& app,
-                           const std::string& cont, softskf::KeyUsage usage, KeyKind kind,
-                           unsigned rsaBits, bool replace);
+                           const std::string& cont, softskf::KeyUsage usage, KeyKind kind, unsigned rsaBits,
+                           bool replace);
 
 // Writes the token as text: store directory, devices, applications with their
 // retry counters and whether they have a dialog PIN (never a PIN itself),

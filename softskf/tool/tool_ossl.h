@@ -16,8 +16,8 @@ namespace softskf_tool {
 
 // A failure the user can act on: main prints the message and exits non-zero.
 class ToolError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // Throws a ToolError naming what failed, followed by the newest OpenSSL error
@@ -26,7 +26,7 @@ class ToolError : public std::runtime_error {
 
 template <typename T, void (*Free)(T*)>
 struct Deleter {
-  void operator()(T* p) const { Free(p); }
+    void operator()(T* p) const { Free(p); }
 };
 
 using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;

@@ -18,22 +18,20 @@ namespace sm {
 
 namespace {
 
-SM4_KEY* key_of(EVP_CIPHER_CTX* ctx)
-{
+SM4_KEY* key_of(EVP_CIPHER_CTX* ctx) {
     return static_cast<SM4_KEY*>(EVP_CIPHER_CTX_get_cipher_data(ctx));
 }
 
 using CipherPtr = ossl::Ptr<EVP_CIPHER, EVP_CIPHER_meth_free>;
 
 CipherPtr build(int mode, int block_size, int iv_length,
-                int (*do_cipher)(EVP_CIPHER_CTX*, unsigned char*, const unsigned char*, size_t))
-{
+                int (*do_cipher)(EVP_CIPHER_CTX*, unsigned char*, const unsigned char*, size_t)) {
     // The system calls SM4 960 (1.2.156.10197.1.104); the library only knows
     // that identifier once it has been registered, under a number of its own.
-    CipherPtr c(EVP_CIPHER_meth_new(sm_library_nid(NID_internal_sm4), block_size,
-                                    static_cast<int>(SM4_KEY_LENGTH)));
+    CipherPtr c(EVP_CIPHER_meth_new(sm_library_nid(NID_internal_sm4), block_size, static_cast<int>(SM4_KEY_LENGTH)));
     if (!c || EVP_CIPHER_meth_set_iv_length(c.get(), iv_length) != 1 || EVP_CIPHER_meth_set_flags(c.get(), mode) != 1 ||
-        EVP_CIPHER_meth_set_init(c.get(), sm4_init_key) != 1 || EVP_CIPHER_meth_set_do_cipher(c.get(), do_cipher) != 1 ||
+        EVP_CIPHER_meth_set_init(c.get(), sm4_init_key) != 1 ||
+        EVP_CIPHER_meth_set_do_cipher(c.get(), do_cipher) != 1 ||
         EVP_CIPHER_meth_set_impl_ctx_size(c.get(), sizeof(SM4_KEY)) != 1 ||
         EVP_CIPHER_meth_set_set_asn1_params(c.get(), EVP_CIPHER_set_asn1_iv) != 1 ||
         EVP_CIPHER_meth_set_get_asn1_params(c.get(), EVP_CIPHER_get_asn1_iv) != 1) {
@@ -44,8 +42,7 @@ CipherPtr build(int mode, int block_size, int iv_length,
 
 }  // namespace
 
-int sm4_init_key(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned char*, int)
-{
+int sm4_init_key(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned char*, int) {
     // One schedule serves both directions; decryption reads it backwards.
     if (key != nullptr) {
         SM4InitKey(key, key_of(ctx));
@@ -53,8 +50,7 @@ int sm4_init_key(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned c
     return 1;
 }
 
-int sm4_ecb_cipher(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in, size_t inl)
-{
+int sm4_ecb_cipher(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in, size_t inl) {
     const std::size_t blocks = inl / SM4_BLOCK_SIZE;
     if (EVP_CIPHER_CTX_is_encrypting(ctx)) {
         SM4EncryptBlocks(in, out, blocks, key_of(ctx));
@@ -64,8 +60,7 @@ int sm4_ecb_cipher(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char*
     return 1;
 }
 
-int sm4_cbc_cipher(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in, size_t inl)
-{
+int sm4_cbc_cipher(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in, size_t inl) {
     const SM4_KEY* key = key_of(ctx);
     unsigned char* iv = EVP_CIPHER_CTX_iv_noconst(ctx);
     std::size_t blocks = inl / SM4_BLOCK_SIZE;
@@ -89,8 +84,7 @@ int sm4_cbc_cipher(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char*
 // E(C_(i-1)) once the first byte of a block is used, and collects the cipher
 // bytes of the block as they are made, so the next block's key stream is
 // E(iv) whatever sizes the caller's pieces had.
-int sm4_cfb_cipher(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in, size_t inl)
-{
+int sm4_cfb_cipher(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in, size_t inl) {
     const SM4_KEY* key = key_of(ctx);
     unsigned char* iv = EVP_CIPHER_CTX_iv_noconst(ctx);
     const bool enc = EVP_CIPHER_CTX_is_encrypting(ctx) != 0;
@@ -111,8 +105,7 @@ int sm4_cfb_cipher(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char*
 }
 
 // OFB: the key stream is the IV encrypted again and again.
-int sm4_ofb_cipher(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in, size_t inl)
-{
+int sm4_ofb_cipher(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in, size_t inl) {
     const SM4_KEY* key = key_of(ctx);
     unsigned char* iv = EVP_CIPHER_CTX_iv_noconst(ctx);
     int num = EVP_CIPHER_CTX_get_num(ctx);
@@ -131,26 +124,22 @@ int sm4_ofb_cipher(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char*
 
 // Each method is built on first use (thread-safe static initialisation) and
 // kept for the life of the process, as the library's own tables are.
-const EVP_CIPHER* EVP_sm4_ecb()
-{
+const EVP_CIPHER* EVP_sm4_ecb() {
     static const CipherPtr c = build(EVP_CIPH_ECB_MODE, static_cast<int>(SM4_BLOCK_SIZE), 0, sm4_ecb_cipher);
     return c.get();
 }
 
-const EVP_CIPHER* EVP_sm4_cbc()
-{
+const EVP_CIPHER* EVP_sm4_cbc() {
     static const CipherPtr c = build(EVP_CIPH_CBC_MODE, static_cast<int>(SM4_BLOCK_SIZE), 16, sm4_cbc_cipher);
     return c.get();
 }
 
-const EVP_CIPHER* EVP_sm4_cfb()
-{
+const EVP_CIPHER* EVP_sm4_cfb() {
     static const CipherPtr c = build(EVP_CIPH_CFB_MODE, 1, 16, sm4_cfb_cipher);
     return c.get();
 }
 
-const EVP_CIPHER* EVP_sm4_ofb()
-{
+const EVP_CIPHER* EVP_sm4_ofb() {
     static const CipherPtr c = build(EVP_CIPH_OFB_MODE, 1, 16, sm4_ofb_cipher);
     return c.get();
 }

@@ -35,10 +35,10 @@ struct SM2_SIGNER_INFO {
     ASN1_INTEGER* version;
     SM2_ISSUER_AND_SERIAL* issuer_and_serial;
     X509_ALGOR* digest_alg;
-    STACK_OF(X509_ATTRIBUTE)* auth_attr;  // [0] IMPLICIT, optional
+    STACK_OF(X509_ATTRIBUTE) * auth_attr;  // [0] IMPLICIT, optional
     X509_ALGOR* digest_enc_alg;
     ASN1_OCTET_STRING* enc_digest;
-    STACK_OF(X509_ATTRIBUTE)* unauth_attr;  // [1] IMPLICIT, optional
+    STACK_OF(X509_ATTRIBUTE) * unauth_attr;  // [1] IMPLICIT, optional
     EVP_PKEY* pkey;
 };
 DEFINE_STACK_OF(SM2_SIGNER_INFO)
@@ -57,10 +57,10 @@ DEFINE_STACK_OF(SM2_RECIP_INFO)
 // signer_info.
 struct SM2_SIGNED {
     ASN1_INTEGER* version;
-    STACK_OF(X509_ALGOR)* md_algs;
-    STACK_OF(X509)* cert;     // [0] IMPLICIT, optional
-    STACK_OF(X509_CRL)* crl;  // [1] IMPLICIT, optional
-    STACK_OF(SM2_SIGNER_INFO)* signer_info;
+    STACK_OF(X509_ALGOR) * md_algs;
+    STACK_OF(X509) * cert;     // [0] IMPLICIT, optional
+    STACK_OF(X509_CRL) * crl;  // [1] IMPLICIT, optional
+    STACK_OF(SM2_SIGNER_INFO) * signer_info;
     SM2_P7* contents;
 };
 
@@ -74,7 +74,7 @@ struct SM2_ENC_CONTENT {
 
 struct SM2_ENVELOPE {
     ASN1_INTEGER* version;
-    STACK_OF(SM2_RECIP_INFO)* recipientinfo;
+    STACK_OF(SM2_RECIP_INFO) * recipientinfo;
     SM2_ENC_CONTENT* enc_data;
 };
 
@@ -82,12 +82,12 @@ struct SM2_ENVELOPE {
 // md_algs, enc_data, cert, crl, signer_info.
 struct SM2_SIGN_ENVELOPE {
     ASN1_INTEGER* version;
-    STACK_OF(X509_ALGOR)* md_algs;
-    STACK_OF(X509)* cert;     // [0] IMPLICIT, optional
-    STACK_OF(X509_CRL)* crl;  // [1] IMPLICIT, optional
-    STACK_OF(SM2_SIGNER_INFO)* signer_info;
+    STACK_OF(X509_ALGOR) * md_algs;
+    STACK_OF(X509) * cert;     // [0] IMPLICIT, optional
+    STACK_OF(X509_CRL) * crl;  // [1] IMPLICIT, optional
+    STACK_OF(SM2_SIGNER_INFO) * signer_info;
     SM2_ENC_CONTENT* enc_data;
-    STACK_OF(SM2_RECIP_INFO)* recipientinfo;
+    STACK_OF(SM2_RECIP_INFO) * recipientinfo;
 };
 
 struct SM2_ENCRYPT {
@@ -142,13 +142,12 @@ SM2_P7* SM2_P7_dup(const SM2_P7* p7);
 // signed; SM2_ATTR_VERIFY keeps the order received and writes it with the SET
 // tag, as needed to check a signature over received attributes.
 typedef STACK_OF(X509_ATTRIBUTE) SM2_ATTRIBUTES;
-DECLARE_ASN1_FUNCTIONS_name(SM2_ATTRIBUTES, SM2_ATTR_SIGN)
-DECLARE_ASN1_FUNCTIONS_name(SM2_ATTRIBUTES, SM2_ATTR_VERIFY)
+DECLARE_ASN1_FUNCTIONS_name(SM2_ATTRIBUTES, SM2_ATTR_SIGN) DECLARE_ASN1_FUNCTIONS_name(SM2_ATTRIBUTES, SM2_ATTR_VERIFY)
 
-// Builds the body for an internal content type: 961 an empty OCTET STRING,
-// 962 signed data with version 1, 963 enveloped data. A body already present
-// is freed first. Other types: 0.
-int SM2_P7_set_type(SM2_P7* p7, int type);
+    // Builds the body for an internal content type: 961 an empty OCTET STRING,
+    // 962 signed data with version 1, 963 enveloped data. A body already present
+    // is freed first. Other types: 0.
+    int SM2_P7_set_type(SM2_P7* p7, int type);
 // Sets the type (an internal number 958-969 or a library number) and takes
 // `other` as the body.
 int SM2_P7_set0_type_other(SM2_P7* p7, int type, ASN1_TYPE* other);
@@ -174,13 +173,13 @@ int SM2_P7_add_signer(SM2_P7* p7, SM2_SIGNER_INFO* psi);
 int SM2_P7_add_certificate(SM2_P7* p7, X509* x509);
 int SM2_P7_add_crl(SM2_P7* p7, X509_CRL* crl);
 // The signer infos of signed (962) or signed-and-enveloped (964) data.
-STACK_OF(SM2_SIGNER_INFO)* SM2_P7_get_signer_info(SM2_P7* p7);
+STACK_OF(SM2_SIGNER_INFO) * SM2_P7_get_signer_info(SM2_P7* p7);
 
 // The first value of the first attribute whose identifier is that of `nid`
 // (958-969 internal, otherwise a library number); null when there is none.
-ASN1_TYPE* get_attribute(const STACK_OF(X509_ATTRIBUTE)* sk, int nid);
+ASN1_TYPE* get_attribute(const STACK_OF(X509_ATTRIBUTE) * sk, int nid);
 // The messageDigest attribute (PKCS#9) as an OCTET STRING, or null.
-ASN1_OCTET_STRING* SM2_P7_digest_from_attributes(const STACK_OF(X509_ATTRIBUTE)* sk);
+ASN1_OCTET_STRING* SM2_P7_digest_from_attributes(const STACK_OF(X509_ATTRIBUTE) * sk);
 
 // ---- Checking SM2 signatures (sm2_verify.cpp) ------------------------------
 

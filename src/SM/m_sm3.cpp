@@ -15,30 +15,25 @@ namespace sm {
 
 namespace {
 
-SM3_CTX* data_of(EVP_MD_CTX* ctx)
-{
+SM3_CTX* data_of(EVP_MD_CTX* ctx) {
     return static_cast<SM3_CTX*>(EVP_MD_CTX_md_data(ctx));
 }
 
-int init(EVP_MD_CTX* ctx)
-{
+int init(EVP_MD_CTX* ctx) {
     return SM3_Init(data_of(ctx));
 }
 
-int update(EVP_MD_CTX* ctx, const void* data, size_t count)
-{
+int update(EVP_MD_CTX* ctx, const void* data, size_t count) {
     return SM3_Update(data_of(ctx), data, count);
 }
 
-int final(EVP_MD_CTX* ctx, unsigned char* md)
-{
+int final(EVP_MD_CTX* ctx, unsigned char* md) {
     return SM3_Final(data_of(ctx), md);
 }
 
 using MdPtr = ossl::Ptr<EVP_MD, EVP_MD_meth_free>;
 
-MdPtr build()
-{
+MdPtr build() {
     // The system calls SM3 959; the library knows 1.2.156.10197.1.401 under
     // its own number.
     MdPtr md(EVP_MD_meth_new(sm_library_nid(NID_internal_sm3), NID_undef));
@@ -54,8 +49,7 @@ MdPtr build()
 
 }  // namespace
 
-const EVP_MD* EVP_sm3()
-{
+const EVP_MD* EVP_sm3() {
     // Built on first use (thread-safe static initialisation) and kept for the
     // life of the process, as the library's own method tables are.
     static const MdPtr md = build();

@@ -35,8 +35,12 @@ using Ptr = std::unique_ptr<T, Deleter<T, Free>>;
 
 // OPENSSL_free is a macro (it records the caller's file and line), so it gets
 // a function per buffer type.
-inline void FreeBytes(unsigned char* p) noexcept { OPENSSL_free(p); }
-inline void FreeChars(char* p) noexcept { OPENSSL_free(p); }
+inline void FreeBytes(unsigned char* p) noexcept {
+    OPENSSL_free(p);
+}
+inline void FreeChars(char* p) noexcept {
+    OPENSSL_free(p);
+}
 
 // Buffers the library allocates: i2d_* output, BN_bn2hex text.
 using OpensslBytes = Ptr<unsigned char, FreeBytes>;

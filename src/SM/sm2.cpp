@@ -40,8 +40,7 @@ constexpr size_t kMaxIdLen = 8191;  // ENTL is 16 bits of bit length
 // Z = H(ENTL || ID || a || b || xG || yG || xA || yA) for the public point
 // xA || yA; writes the digest-size bytes of Z.
 bool compute_z(const char* id, const unsigned char pub[SM2_POINT_BYTES], const EVP_MD* md, EVP_MD_CTX* ctx,
-               unsigned char* z)
-{
+               unsigned char* z) {
     if (id == nullptr) {
         id = SM2_DEFAULT_ID;
     }
@@ -59,9 +58,8 @@ bool compute_z(const char* id, const unsigned char pub[SM2_POINT_BYTES], const E
 }
 
 // e = H(Z || M)
-BIGNUM* hash_e(const char* id, const unsigned char pub[SM2_POINT_BYTES], const unsigned char* message,
-               size_t msgLen, const EVP_MD* md)
-{
+BIGNUM* hash_e(const char* id, const unsigned char pub[SM2_POINT_BYTES], const unsigned char* message, size_t msgLen,
+               const EVP_MD* md) {
     const int mdSize = digest_size(md);
     if (mdSize == 0 || (message == nullptr && msgLen > 0)) {
         return nullptr;
@@ -81,9 +79,8 @@ BIGNUM* hash_e(const char* id, const unsigned char pub[SM2_POINT_BYTES], const u
 
 }  // namespace
 
-BIGNUM* sm2_hash_id_message(EC_KEY* sm2, const char* id, const unsigned char* message, size_t msgLen,
-                            const EVP_MD* md, int flag, Sm2Arith arith)
-{
+BIGNUM* sm2_hash_id_message(EC_KEY* sm2, const char* id, const unsigned char* message, size_t msgLen, const EVP_MD* md,
+                            int flag, Sm2Arith arith) {
     EC_SM2_DATA* data = ec_sm2_check(sm2);
     if (data == nullptr) {
         return nullptr;
@@ -104,8 +101,7 @@ BIGNUM* sm2_hash_id_message(EC_KEY* sm2, const char* id, const unsigned char* me
 }
 
 int EC_SM2_HashIdMessage_PreData(X509* cert, const char* id, const unsigned char* message, size_t msgLen,
-                                 const EVP_MD* md, unsigned char* puchin, int inlen)
-{
+                                 const EVP_MD* md, unsigned char* puchin, int inlen) {
     const int mdSize = digest_size(md);
     // Z || M must fit: inlen >= digest size + msgLen, written without overflow.
     if (puchin == nullptr || inlen <= 0 || mdSize == 0 || inlen < mdSize ||
@@ -133,21 +129,16 @@ namespace {
 // constant time in d and k; the reference uses the library's BIGNUMs.
 class SignScalars {
 public:
-    SignScalars(Sm2Arith arith, const BIGNUM* n, BN_CTX* ctx)
-        : m_fast(arith == Sm2Arith::Fast), m_n(n), m_ctx(ctx)
-    {
-    }
+    SignScalars(Sm2Arith arith, const BIGNUM* n, BN_CTX* ctx) : m_fast(arith == Sm2Arith::Fast), m_n(n), m_ctx(ctx) {}
     SignScalars(const SignScalars&) = delete;
     SignScalars& operator=(const SignScalars&) = delete;
-    ~SignScalars()
-    {
+    ~SignScalars() {
         OPENSSL_cleanse(&m_d, sizeof m_d);
         OPENSSL_cleanse(&m_inv, sizeof m_inv);
     }
 
     // (1 + d)^-1 mod n does not depend on k: computed once.
-    bool init(const BIGNUM* d)
-    {
+    bool init(const BIGNUM* d) {
         if (m_fast) {
             unsigned char db[SM2_SCALAR_BYTES];
             Wipe wipe{db, sizeof db};
@@ -176,14 +167,12 @@ public:
 
     // 1 with s written; 0 when k has to be drawn again (r + k = n or s = 0);
     // -1 on failure.
-    int sign(const BIGNUM* k, const BIGNUM* r, BIGNUM* s)
-    {
+    int sign(const BIGNUM* k, const BIGNUM* r, BIGNUM* s) {
         return m_fast ? signFast(k, r, s) : signReference(k, r, s);
     }
 
 private:
-    int signFast(const BIGNUM* k, const BIGNUM* r, BIGNUM* s)
-    {
+    int signFast(const BIGNUM* k, const BIGNUM* r, BIGNUM* s) {
         unsigned char kb[SM2_SCALAR_BYTES];
         unsigned char rb[SM2_SCALAR_BYTES];
         unsigned char sb[SM2_SCALAR_BYTES];
@@ -211,8 +200,7 @@ private:
         return BN_bin2bn(sb, sizeof sb, s) != nullptr ? 1 : -1;
     }
 
-    int signReference(const BIGNUM* k, const BIGNUM* r, BIGNUM* s)
-    {
+    int signReference(const BIGNUM* k, const BIGNUM* r, BIGNUM* s) {
         SecretBnPtr tmp(BN_new());
         if (!tmp) {
             return -1;
@@ -244,8 +232,7 @@ private:
 }  // namespace
 
 int sm2_sign_with_k(EC_KEY* sm2, const char* id, const unsigned char* message, size_t msgLen, EC_SM2_SIG* sig,
-                    const EVP_MD* md, const BIGNUM* fixed_k, Sm2Arith arith)
-{
+                    const EVP_MD* md, const BIGNUM* fixed_k, Sm2Arith arith) {
     EC_SM2_DATA* data = ec_sm2_check(sm2);
     const BIGNUM* d = sm2 != nullptr ? EC_KEY_get0_private_key(sm2) : nullptr;
     if (data == nullptr || d == nullptr || sig == nullptr || sig->r == nullptr || sig->s == nullptr) {
@@ -316,8 +303,7 @@ int sm2_sign_with_k(EC_KEY* sm2, const char* id, const unsigned char* message, s
 // ---- Verification (GB/T 32918.2-2016, 7.1) -------------------------------
 
 int sm2_verify(EC_KEY* sm2, const char* id, const unsigned char* message, size_t msgLen, const EC_SM2_SIG* sig,
-               const EVP_MD* md, Sm2Arith arith)
-{
+               const EVP_MD* md, Sm2Arith arith) {
     if (sig == nullptr) {
         return -1;
     }
@@ -367,41 +353,34 @@ namespace {
 constexpr Sm2Arith kDefaultArith = Sm2Arith::Fast;
 }
 
-BIGNUM* EC_SM2_HashIdMessage(EC_KEY* sm2, const char* id, const unsigned char* message, size_t msgLen,
-                             const EVP_MD* md, int flag)
-{
+BIGNUM* EC_SM2_HashIdMessage(EC_KEY* sm2, const char* id, const unsigned char* message, size_t msgLen, const EVP_MD* md,
+                             int flag) {
     return sm2_hash_id_message(sm2, id, message, msgLen, md, flag, kDefaultArith);
 }
 
 int EC_SM2_sign(EC_KEY* sm2, const char* id, const unsigned char* message, size_t msgLen, EC_SM2_SIG* sig,
-                const EVP_MD* md)
-{
+                const EVP_MD* md) {
     return sm2_sign_with_k(sm2, id, message, msgLen, sig, md, nullptr, kDefaultArith);
 }
 
 int EC_SM2_verify(EC_KEY* sm2, const char* id, const unsigned char* message, size_t msgLen, const EC_SM2_SIG* sig,
-                  const EVP_MD* md)
-{
+                  const EVP_MD* md) {
     return sm2_verify(sm2, id, message, msgLen, sig, md, kDefaultArith);
 }
 
-size_t EC_SM2_encrypt(EC_KEY* sm2, const unsigned char* msg, size_t msgLen, unsigned char* oct, const EVP_MD* md)
-{
+size_t EC_SM2_encrypt(EC_KEY* sm2, const unsigned char* msg, size_t msgLen, unsigned char* oct, const EVP_MD* md) {
     return sm2_encrypt_with_k(sm2, msg, msgLen, oct, md, nullptr, kDefaultArith);
 }
 
-size_t EC_SM2_decrypt(EC_KEY* sm2, const unsigned char* ct, size_t ctLen, unsigned char* pt, const EVP_MD* md)
-{
+size_t EC_SM2_decrypt(EC_KEY* sm2, const unsigned char* ct, size_t ctLen, unsigned char* pt, const EVP_MD* md) {
     return sm2_decrypt(sm2, ct, ctLen, pt, md, kDefaultArith);
 }
 
-int EC_SM2_generate_key(EC_KEY* sm2)
-{
+int EC_SM2_generate_key(EC_KEY* sm2) {
     return sm2_generate_key(sm2, kDefaultArith);
 }
 
-int EC_SM2_check_key(EC_KEY* sm2)
-{
+int EC_SM2_check_key(EC_KEY* sm2) {
     return sm2_check_key(sm2, kDefaultArith);
 }
 
@@ -409,41 +388,34 @@ int EC_SM2_check_key(EC_KEY* sm2)
 
 namespace ref {
 
-BIGNUM* EC_SM2_HashIdMessage(EC_KEY* sm2, const char* id, const unsigned char* message, size_t msgLen,
-                             const EVP_MD* md, int flag)
-{
+BIGNUM* EC_SM2_HashIdMessage(EC_KEY* sm2, const char* id, const unsigned char* message, size_t msgLen, const EVP_MD* md,
+                             int flag) {
     return sm2_hash_id_message(sm2, id, message, msgLen, md, flag, Sm2Arith::Reference);
 }
 
 int EC_SM2_sign(EC_KEY* sm2, const char* id, const unsigned char* message, size_t msgLen, EC_SM2_SIG* sig,
-                const EVP_MD* md)
-{
+                const EVP_MD* md) {
     return sm2_sign_with_k(sm2, id, message, msgLen, sig, md, nullptr, Sm2Arith::Reference);
 }
 
 int EC_SM2_verify(EC_KEY* sm2, const char* id, const unsigned char* message, size_t msgLen, const EC_SM2_SIG* sig,
-                  const EVP_MD* md)
-{
+                  const EVP_MD* md) {
     return sm2_verify(sm2, id, message, msgLen, sig, md, Sm2Arith::Reference);
 }
 
-size_t EC_SM2_encrypt(EC_KEY* sm2, const unsigned char* msg, size_t msgLen, unsigned char* oct, const EVP_MD* md)
-{
+size_t EC_SM2_encrypt(EC_KEY* sm2, const unsigned char* msg, size_t msgLen, unsigned char* oct, const EVP_MD* md) {
     return sm2_encrypt_with_k(sm2, msg, msgLen, oct, md, nullptr, Sm2Arith::Reference);
 }
 
-size_t EC_SM2_decrypt(EC_KEY* sm2, const unsigned char* ct, size_t ctLen, unsigned char* pt, const EVP_MD* md)
-{
+size_t EC_SM2_decrypt(EC_KEY* sm2, const unsigned char* ct, size_t ctLen, unsigned char* pt, const EVP_MD* md) {
     return sm2_decrypt(sm2, ct, ctLen, pt, md, Sm2Arith::Reference);
 }
 
-int EC_SM2_generate_key(EC_KEY* sm2)
-{
+int EC_SM2_generate_key(EC_KEY* sm2) {
     return sm2_generate_key(sm2, Sm2Arith::Reference);
 }
 
-int EC_SM2_check_key(EC_KEY* sm2)
-{
+int EC_SM2_check_key(EC_KEY* sm2) {
     return sm2_check_key(sm2, Sm2Arith::Reference);
 }
 

@@ -38,8 +38,8 @@ void* ec_sm2_data_dup(void* p);
 void ec_sm2_data_free(void* p);
 EC_SM2_DATA* ec_sm2_check(EC_KEY* key);
 
-BIGNUM* EC_SM2_HashIdMessage(EC_KEY* sm2, const char* id, const unsigned char* message, size_t msgLen,
-                             const EVP_MD* md, int flag);
+BIGNUM* EC_SM2_HashIdMessage(EC_KEY* sm2, const char* id, const unsigned char* message, size_t msgLen, const EVP_MD* md,
+                             int flag);
 int EC_SM2_HashIdMessage_PreData(X509* cert, const char* id, const unsigned char* message, size_t msgLen,
                                  const EVP_MD* md, unsigned char* puchin, int inlen);
 int EC_SM2_sign(EC_KEY* sm2, const char* id, const unsigned char* message, size_t msgLen, EC_SM2_SIG* sig,

@@ -14,15 +14,13 @@ namespace detail {
 
 namespace {
 
-int scalar_bytes(const BIGNUM* k, unsigned char out[SM2_SCALAR_BYTES])
-{
+int scalar_bytes(const BIGNUM* k, unsigned char out[SM2_SCALAR_BYTES]) {
     return !BN_is_negative(k) && BN_bn2binpad(k, out, SM2_SCALAR_BYTES) == SM2_SCALAR_BYTES;
 }
 
 // ---- Reference point arithmetic over EC_SM2_DATA -------------------------
 
-MulResult ref_point_bytes(const EC_SM2_DATA* data, const EC_POINT* R, BN_CTX* ctx, unsigned char out[64])
-{
+MulResult ref_point_bytes(const EC_SM2_DATA* data, const EC_POINT* R, BN_CTX* ctx, unsigned char out[64]) {
     if (EC_POINT_is_at_infinity(data->EC_Group, R)) {
         return MUL_AT_INFINITY;
     }
@@ -36,8 +34,7 @@ MulResult ref_point_bytes(const EC_SM2_DATA* data, const EC_POINT* R, BN_CTX* ct
 }
 
 // Builds a point of EC_Group from x || y; fails unless it lies on the curve.
-PointPtr ref_point_from_bytes(const EC_SM2_DATA* data, const unsigned char P[64], BN_CTX* ctx)
-{
+PointPtr ref_point_from_bytes(const EC_SM2_DATA* data, const unsigned char P[64], BN_CTX* ctx) {
     PointPtr pt(EC_POINT_new(data->EC_Group));
     BnPtr x(BN_bin2bn(P, 32, nullptr));
     BnPtr y(BN_bin2bn(P + 32, 32, nullptr));
@@ -51,8 +48,7 @@ PointPtr ref_point_from_bytes(const EC_SM2_DATA* data, const unsigned char P[64]
 
 // k1*G + k2*P (either term may be absent).
 MulResult ref_mul(const EC_SM2_DATA* data, const BIGNUM* k1, const BIGNUM* k2, const unsigned char* P,
-                  unsigned char out[64])
-{
+                  unsigned char out[64]) {
     BnCtxPtr ctx(BN_CTX_new());
     SecretPointPtr R(EC_POINT_new(data->EC_Group));
     if (!ctx || !R) {
@@ -81,15 +77,13 @@ MulResult ref_mul(const EC_SM2_DATA* data, const BIGNUM* k1, const BIGNUM* k2, c
     return ref_point_bytes(data, R.get(), ctx.get(), out);
 }
 
-MulResult fast_result(bool ok)
-{
+MulResult fast_result(bool ok) {
     return ok ? MUL_OK : MUL_AT_INFINITY;
 }
 
 }  // namespace
 
-MulResult mul_base(const EC_SM2_DATA* data, Sm2Arith arith, const BIGNUM* k, unsigned char out[64])
-{
+MulResult mul_base(const EC_SM2_DATA* data, Sm2Arith arith, const BIGNUM* k, unsigned char out[64]) {
     if (arith == Sm2Arith::Reference) {
         return ref_mul(data, k, nullptr, nullptr, out);
     }
@@ -103,8 +97,7 @@ MulResult mul_base(const EC_SM2_DATA* data, Sm2Arith arith, const BIGNUM* k, uns
 
 // k1*G and k2*G; the dedicated arithmetic shares one inversion between them.
 MulResult mul_base_pair(const EC_SM2_DATA* data, Sm2Arith arith, const BIGNUM* k1, const BIGNUM* k2,
-                        unsigned char out1[64], unsigned char out2[64])
-{
+                        unsigned char out1[64], unsigned char out2[64]) {
     if (arith == Sm2Arith::Reference) {
         const MulResult r1 = ref_mul(data, k1, nullptr, nullptr, out1);
         return r1 != MUL_OK ? r1 : ref_mul(data, k2, nullptr, nullptr, out2);
@@ -121,8 +114,7 @@ MulResult mul_base_pair(const EC_SM2_DATA* data, Sm2Arith arith, const BIGNUM* k
 
 // k*P for a point already known to be valid.
 MulResult mul_point(const EC_SM2_DATA* data, Sm2Arith arith, const BIGNUM* k, const unsigned char P[64],
-                    unsigned char out[64])
-{
+                    unsigned char out[64]) {
     if (arith == Sm2Arith::Reference) {
         return ref_mul(data, nullptr, k, P, out);
     }
@@ -136,8 +128,7 @@ MulResult mul_point(const EC_SM2_DATA* data, Sm2Arith arith, const BIGNUM* k, co
 
 // s*G + t*P for public s, t and a valid P.
 MulResult mul_double(const EC_SM2_DATA* data, Sm2Arith arith, const BIGNUM* s, const BIGNUM* t,
-                     const unsigned char P[64], unsigned char out[64])
-{
+                     const unsigned char P[64], unsigned char out[64]) {
     if (arith == Sm2Arith::Reference) {
         return ref_mul(data, s, t, P, out);
     }
@@ -150,8 +141,7 @@ MulResult mul_double(const EC_SM2_DATA* data, Sm2Arith arith, const BIGNUM* s, c
 }
 
 // x < p, y < p and on the curve.
-bool point_is_valid(const EC_SM2_DATA* data, Sm2Arith arith, const unsigned char P[64])
-{
+bool point_is_valid(const EC_SM2_DATA* data, Sm2Arith arith, const unsigned char P[64]) {
     if (arith == Sm2Arith::Fast) {
         return fast::point_is_valid(P);
     }
@@ -162,8 +152,7 @@ bool point_is_valid(const EC_SM2_DATA* data, Sm2Arith arith, const unsigned char
 // ---- Key and digest access ------------------------------------------------
 
 // The key's public point as x || y (affine, from the key's own group).
-bool public_point_bytes(EC_KEY* key, unsigned char out[64])
-{
+bool public_point_bytes(EC_KEY* key, unsigned char out[64]) {
     const EC_GROUP* group = EC_KEY_get0_group(key);
     const EC_POINT* pub = EC_KEY_get0_public_key(key);
     if (group == nullptr || pub == nullptr || EC_POINT_is_at_infinity(group, pub)) {
@@ -177,8 +166,7 @@ bool public_point_bytes(EC_KEY* key, unsigned char out[64])
 
 // Draws k uniformly from [1, n) with the library's private generator, or
 // takes the caller's fixed k.
-bool draw_k(const BIGNUM* fixed_k, const BIGNUM* n, BIGNUM* k)
-{
+bool draw_k(const BIGNUM* fixed_k, const BIGNUM* n, BIGNUM* k) {
     if (fixed_k != nullptr) {
         return BN_copy(k, fixed_k) != nullptr && !BN_is_zero(k) && !BN_is_negative(k) && BN_cmp(k, n) < 0;
     }
@@ -190,8 +178,7 @@ bool draw_k(const BIGNUM* fixed_k, const BIGNUM* n, BIGNUM* k)
     return true;
 }
 
-int digest_size(const EVP_MD* md)
-{
+int digest_size(const EVP_MD* md) {
     const int size = md != nullptr ? EVP_MD_get_size(md) : 0;
     return size > 0 && size <= EVP_MAX_MD_SIZE ? size : 0;
 }

@@ -28,8 +28,7 @@ using detail::Wipe;
 // ---- Encryption (GB/T 32918.4-2016, 6.1) ----------------------------------
 
 size_t sm2_encrypt_with_k(EC_KEY* sm2, const unsigned char* msg, size_t msgLen, unsigned char* oct, const EVP_MD* md,
-                          const BIGNUM* fixed_k, Sm2Arith arith)
-{
+                          const BIGNUM* fixed_k, Sm2Arith arith) {
     const size_t mdSize = static_cast<size_t>(digest_size(md));
     if (mdSize == 0 || msgLen > SIZE_MAX - kC1Len - mdSize) {
         return 0;
@@ -101,8 +100,7 @@ size_t sm2_encrypt_with_k(EC_KEY* sm2, const unsigned char* msg, size_t msgLen, 
 // ---- Decryption (GB/T 32918.4-2016, 7.1) ---------------------------------
 
 size_t sm2_decrypt(EC_KEY* sm2, const unsigned char* ct, size_t ctLen, unsigned char* pt, const EVP_MD* md,
-                   Sm2Arith arith)
-{
+                   Sm2Arith arith) {
     const size_t mdSize = static_cast<size_t>(digest_size(md));
     if (mdSize == 0 || ct == nullptr || ctLen < kC1Len + mdSize) {
         return 0;

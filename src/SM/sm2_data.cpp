@@ -20,8 +20,7 @@ namespace {
 
 // The record travels with EC_KEY_dup and is freed with the key through the
 // EC_KEY ex_data slot, OpenSSL 3.0's per-key data mechanism.
-int sm2_data_dup_cb(CRYPTO_EX_DATA*, const CRYPTO_EX_DATA*, void** from_d, int, long, void*)
-{
+int sm2_data_dup_cb(CRYPTO_EX_DATA*, const CRYPTO_EX_DATA*, void** from_d, int, long, void*) {
     if (*from_d == nullptr) {
         return 1;
     }
@@ -33,28 +32,24 @@ int sm2_data_dup_cb(CRYPTO_EX_DATA*, const CRYPTO_EX_DATA*, void** from_d, int, 
     return 1;
 }
 
-void sm2_data_free_cb(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*)
-{
+void sm2_data_free_cb(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
     ec_sm2_data_free(ptr);
 }
 
-void free_data(EC_SM2_DATA* data)
-{
+void free_data(EC_SM2_DATA* data) {
     ec_sm2_data_free(data);
 }
 
 using DataPtr = ossl::Ptr<EC_SM2_DATA, free_data>;
 
-int sm2_data_index()
-{
+int sm2_data_index() {
     static const int index = EC_KEY_get_ex_new_index(0, nullptr, nullptr, sm2_data_dup_cb, sm2_data_free_cb);
     return index;
 }
 
 }  // namespace
 
-EC_SM2_DATA* ec_sm2_data_new()
-{
+EC_SM2_DATA* ec_sm2_data_new() {
     BnCtxPtr ctx(BN_CTX_new());
     BnPtr a(BN_bin2bn(EC_SM2_a, 32, nullptr));
     BnPtr b(BN_bin2bn(EC_SM2_b, 32, nullptr));
@@ -81,14 +76,12 @@ EC_SM2_DATA* ec_sm2_data_new()
     return data.release();
 }
 
-void* ec_sm2_data_dup(void* p)
-{
+void* ec_sm2_data_dup(void* p) {
     // The data is the same for every key.
     return p != nullptr ? ec_sm2_data_new() : nullptr;
 }
 
-void ec_sm2_data_free(void* p)
-{
+void ec_sm2_data_free(void* p) {
     auto* data = static_cast<EC_SM2_DATA*>(p);
     if (data == nullptr) {
         return;
@@ -100,8 +93,7 @@ void ec_sm2_data_free(void* p)
     OPENSSL_free(data);
 }
 
-EC_SM2_DATA* ec_sm2_check(EC_KEY* key)
-{
+EC_SM2_DATA* ec_sm2_check(EC_KEY* key) {
     const int index = sm2_data_index();
     if (key == nullptr || index < 0) {
         return nullptr;
@@ -116,8 +108,7 @@ EC_SM2_DATA* ec_sm2_check(EC_KEY* key)
     return data.release();  // the key holds it now
 }
 
-int Md_bn2bin(const BIGNUM* b, unsigned char* array, int size)
-{
+int Md_bn2bin(const BIGNUM* b, unsigned char* array, int size) {
     if (array == nullptr || size < 0) {
         return 0;
     }
@@ -132,8 +123,7 @@ int Md_bn2bin(const BIGNUM* b, unsigned char* array, int size)
     return BN_bn2bin(b, array + (size - len));
 }
 
-int IsArrayZero(const unsigned char* array, size_t len)
-{
+int IsArrayZero(const unsigned char* array, size_t len) {
     // Accumulate instead of returning early: the array is key stream.
     unsigned char acc = 0;
     for (size_t i = 0; i < len; ++i) {
@@ -144,8 +134,7 @@ int IsArrayZero(const unsigned char* array, size_t len)
 
 // GB/T 32918.4-2016, 5.4.3: K = Hash(Z || ct) || Hash(Z || ct+1) || ...,
 // ct a 32-bit big-endian counter starting at 1, truncated to byteLen bytes.
-int KDF(const unsigned char* Z, size_t zLen, unsigned long byteLen, unsigned char* K, const EVP_MD* md)
-{
+int KDF(const unsigned char* Z, size_t zLen, unsigned long byteLen, unsigned char* K, const EVP_MD* md) {
     if (md == nullptr || (K == nullptr && byteLen > 0) || (Z == nullptr && zLen > 0)) {
         return 0;
     }
@@ -161,7 +150,8 @@ int KDF(const unsigned char* Z, size_t zLen, unsigned long byteLen, unsigned cha
     unsigned long done = 0;
     uint32_t counter = 1;
     while (done < byteLen) {
-        const unsigned char ct[4] = {static_cast<unsigned char>(counter >> 24), static_cast<unsigned char>(counter >> 16),
+        const unsigned char ct[4] = {static_cast<unsigned char>(counter >> 24),
+                                     static_cast<unsigned char>(counter >> 16),
                                      static_cast<unsigned char>(counter >> 8), static_cast<unsigned char>(counter)};
         const unsigned long want = byteLen - done;
         unsigned char* dst = want >= static_cast<unsigned long>(mdSize) ? K + done : block;

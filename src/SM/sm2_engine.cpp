@@ -15,8 +15,7 @@ namespace sm {
 
 namespace {
 
-void engine_free(ENGINE* e)
-{
+void engine_free(ENGINE* e) {
     ENGINE_free(e);
 }
 
@@ -37,8 +36,7 @@ struct EngineMethods {
     EngineMethods() = default;
     EngineMethods(const EngineMethods&) = delete;
     EngineMethods& operator=(const EngineMethods&) = delete;
-    ~EngineMethods()
-    {
+    ~EngineMethods() {
         if (!ownedByLibrary) {
             for (EVP_PKEY_METHOD* pm : meths) {
                 EVP_PKEY_meth_free(pm);
@@ -51,40 +49,34 @@ struct EngineMethods {
     bool ownedByLibrary = false;
 };
 
-int methods_index()
-{
+int methods_index() {
     static const int index = ENGINE_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return index;
 }
 
-EngineMethods* methods_of(ENGINE* e)
-{
+EngineMethods* methods_of(ENGINE* e) {
     const int index = methods_index();
     return index >= 0 ? static_cast<EngineMethods*>(ENGINE_get_ex_data(e, index)) : nullptr;
 }
 
-int sm2_engine_destroy(ENGINE* e)
-{
+int sm2_engine_destroy(ENGINE* e) {
     // The record attached by bind_sm2 comes back to be freed here.
     std::unique_ptr<EngineMethods> attached(methods_of(e));
     ENGINE_set_ex_data(e, methods_index(), nullptr);
     return 1;
 }
 
-int sm2_engine_init(ENGINE*)
-{
+int sm2_engine_init(ENGINE*) {
     return 1;
 }
 
-int sm2_engine_finish(ENGINE*)
-{
+int sm2_engine_finish(ENGINE*) {
     return 1;
 }
 
 // ENGINE key-method table: with pmeth null the list of numbers and its
 // length, otherwise the method for nid (1) or nothing (0).
-int pkey_meths(ENGINE* e, EVP_PKEY_METHOD** pmeth, const int** nids, int nid)
-{
+int pkey_meths(ENGINE* e, EVP_PKEY_METHOD** pmeth, const int** nids, int nid) {
     EngineMethods* m = methods_of(e);
     if (pmeth == nullptr) {
         if (nids == nullptr || m == nullptr) {
@@ -108,8 +100,7 @@ int pkey_meths(ENGINE* e, EVP_PKEY_METHOD** pmeth, const int** nids, int nid)
 
 }  // namespace
 
-int bind_sm2(ENGINE* e)
-{
+int bind_sm2(ENGINE* e) {
     if (e == nullptr || methods_index() < 0) {
         return 0;
     }
@@ -144,8 +135,7 @@ int bind_sm2(ENGINE* e)
     // The destroy function is in place before the record is attached, so a
     // failure after attaching still frees it.
     if (ENGINE_set_id(e, kEngineId) != 1 || ENGINE_set_name(e, kEngineName) != 1 ||
-        ENGINE_set_destroy_function(e, sm2_engine_destroy) != 1 ||
-        ENGINE_set_init_function(e, sm2_engine_init) != 1 ||
+        ENGINE_set_destroy_function(e, sm2_engine_destroy) != 1 || ENGINE_set_init_function(e, sm2_engine_init) != 1 ||
         ENGINE_set_finish_function(e, sm2_engine_finish) != 1 ||
         // Listed engines are made the default for everything they offer
         // whenever the library runs ENGINE_register_all_complete (ENGINE_by_id
@@ -167,8 +157,7 @@ int bind_sm2(ENGINE* e)
     return 1;
 }
 
-ENGINE* engine_sm2()
-{
+ENGINE* engine_sm2() {
     EnginePtr e(ENGINE_new());
     if (!e || bind_sm2(e.get()) != 1) {
         return nullptr;
@@ -176,8 +165,7 @@ ENGINE* engine_sm2()
     return e.release();
 }
 
-void ENGINE_load_sm2()
-{
+void ENGINE_load_sm2() {
     EnginePtr e(engine_sm2());
     if (e) {
         ENGINE_add(e.get());  // takes its own reference
@@ -185,8 +173,7 @@ void ENGINE_load_sm2()
     ERR_clear_error();
 }
 
-int sm2_engine_attach(EVP_PKEY* pkey)
-{
+int sm2_engine_attach(EVP_PKEY* pkey) {
     if (pkey == nullptr) {
         return 0;
     }

@@ -35,26 +35,22 @@ constexpr Fe kOne = {{0x0000000000000001ULL, 0x00000000ffffffffULL, 0x0000000000
 constexpr Fe kZero = {{0, 0, 0, 0}};
 
 // All ones when x is zero, else zero.
-inline u64 zero_mask(u64 x)
-{
+inline u64 zero_mask(u64 x) {
     return ((x | (0 - x)) >> 63) - 1;
 }
 
-inline u64 fe_zero_mask(const Fe& a)
-{
+inline u64 fe_zero_mask(const Fe& a) {
     return zero_mask(a.v[0] | a.v[1] | a.v[2] | a.v[3]);
 }
 
-inline void fe_select(Fe& r, u64 mask, const Fe& a, const Fe& b)
-{
+inline void fe_select(Fe& r, u64 mask, const Fe& a, const Fe& b) {
     for (int i = 0; i < 4; ++i) {
         r.v[i] = (a.v[i] & mask) | (b.v[i] & ~mask);
     }
 }
 
 // r = t - p when t (with the extra top word hi) is at least p, else t.
-__attribute__((always_inline)) inline void reduce_once(Fe& r, u64 t0, u64 t1, u64 t2, u64 t3, u64 hi)
-{
+__attribute__((always_inline)) inline void reduce_once(Fe& r, u64 t0, u64 t1, u64 t2, u64 t3, u64 hi) {
     u128 d = static_cast<u128>(t0) - kP.v[0];
     const u64 s0 = static_cast<u64>(d);
     d = static_cast<u128>(t1) - kP.v[1] - static_cast<u64>(d >> 127);
@@ -73,8 +69,7 @@ __attribute__((always_inline)) inline void reduce_once(Fe& r, u64 t0, u64 t1, u6
 
 // Montgomery product a*b/R mod p (CIOS). -p^-1 mod 2^64 is 1 for this p, so
 // the reduction multiplier of each round is the low word itself.
-__attribute__((always_inline)) inline void mont_mul(Fe& r, const Fe& a, const Fe& b)
-{
+__attribute__((always_inline)) inline void mont_mul(Fe& r, const Fe& a, const Fe& b) {
     u64 t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
     for (int i = 0; i < 4; ++i) {
         const u64 bi = b.v[i];
@@ -105,8 +100,7 @@ __attribute__((always_inline)) inline void mont_mul(Fe& r, const Fe& a, const Fe
     reduce_once(r, t0, t1, t2, t3, t4);
 }
 
-__attribute__((always_inline)) inline void f_add(Fe& r, const Fe& a, const Fe& b)
-{
+__attribute__((always_inline)) inline void f_add(Fe& r, const Fe& a, const Fe& b) {
     u128 s = static_cast<u128>(a.v[0]) + b.v[0];
     const u64 t0 = static_cast<u64>(s);
     s = static_cast<u128>(a.v[1]) + b.v[1] + static_cast<u64>(s >> 64);
@@ -118,8 +112,7 @@ __attribute__((always_inline)) inline void f_add(Fe& r, const Fe& a, const Fe& b
     reduce_once(r, t0, t1, t2, t3, static_cast<u64>(s >> 64));
 }
 
-__attribute__((always_inline)) inline void f_sub(Fe& r, const Fe& a, const Fe& b)
-{
+__attribute__((always_inline)) inline void f_sub(Fe& r, const Fe& a, const Fe& b) {
     u128 d = static_cast<u128>(a.v[0]) - b.v[0];
     u64 t0 = static_cast<u64>(d);
     d = static_cast<u128>(a.v[1]) - b.v[1] - static_cast<u64>(d >> 127);
@@ -144,26 +137,22 @@ __attribute__((always_inline)) inline void f_sub(Fe& r, const Fe& a, const Fe& b
     r.v[3] = t3;
 }
 
-__attribute__((always_inline)) inline void f_mul(Fe& r, const Fe& a, const Fe& b)
-{
+__attribute__((always_inline)) inline void f_mul(Fe& r, const Fe& a, const Fe& b) {
     mont_mul(r, a, b);
 }
 
-__attribute__((always_inline)) inline void f_sqr(Fe& r, const Fe& a)
-{
+__attribute__((always_inline)) inline void f_sqr(Fe& r, const Fe& a) {
     mont_mul(r, a, a);
 }
 
 // Doubling without a multiplication.
-__attribute__((always_inline)) inline void fe_dbl(Fe& r, const Fe& a)
-{
+__attribute__((always_inline)) inline void fe_dbl(Fe& r, const Fe& a) {
     f_add(r, a, a);
 }
 
 }  // namespace
 
-bool fe_from_bytes(Fe& r, const unsigned char in[32])
-{
+bool fe_from_bytes(Fe& r, const unsigned char in[32]) {
     Fe a;
     for (int i = 0; i < 4; ++i) {
         u64 w = 0;
@@ -188,8 +177,7 @@ bool fe_from_bytes(Fe& r, const unsigned char in[32])
     return true;
 }
 
-void fe_to_bytes(unsigned char out[32], const Fe& a)
-{
+void fe_to_bytes(unsigned char out[32], const Fe& a) {
     static constexpr Fe kPlainOne = {{1, 0, 0, 0}};
     Fe n;
     mont_mul(n, a, kPlainOne);
@@ -200,29 +188,24 @@ void fe_to_bytes(unsigned char out[32], const Fe& a)
     }
 }
 
-void fe_add(Fe& r, const Fe& a, const Fe& b)
-{
+void fe_add(Fe& r, const Fe& a, const Fe& b) {
     f_add(r, a, b);
 }
 
-void fe_sub(Fe& r, const Fe& a, const Fe& b)
-{
+void fe_sub(Fe& r, const Fe& a, const Fe& b) {
     f_sub(r, a, b);
 }
 
-void fe_mul(Fe& r, const Fe& a, const Fe& b)
-{
+void fe_mul(Fe& r, const Fe& a, const Fe& b) {
     mont_mul(r, a, b);
 }
 
-void fe_sqr(Fe& r, const Fe& a)
-{
+void fe_sqr(Fe& r, const Fe& a) {
     mont_mul(r, a, a);
 }
 
 namespace {
-void sqr_n(Fe& r, const Fe& a, int n)
-{
+void sqr_n(Fe& r, const Fe& a, int n) {
     r = a;
     for (int i = 0; i < n; ++i) {
         mont_mul(r, r, r);
@@ -230,8 +213,7 @@ void sqr_n(Fe& r, const Fe& a, int n)
 }
 }  // namespace
 
-void fe_inv(Fe& r, const Fe& a)
-{
+void fe_inv(Fe& r, const Fe& a) {
     // Fermat: a^(p-2). In 32-bit words p - 2 is FFFFFFFE FFFFFFFF FFFFFFFF
     // FFFFFFFF FFFFFFFF 00000000 FFFFFFFF FFFFFFFD; xk below is a^(2^k - 1).
     Fe x2, x3, x6, x12, x15, x30, x31, x32, t;
@@ -253,7 +235,7 @@ void fe_inv(Fe& r, const Fe& a)
     mont_mul(x32, t, a);
 
     Fe acc;
-    mont_mul(acc, x31, x31);  // 31 ones, then a zero
+    mont_mul(acc, x31, x31);       // 31 ones, then a zero
     for (int i = 0; i < 4; ++i) {  // 128 ones
         sqr_n(acc, acc, 32);
         mont_mul(acc, acc, x32);
@@ -273,8 +255,7 @@ void fe_inv(Fe& r, const Fe& a)
 // alpha = 3(X - delta)(X + delta), X3 = alpha^2 - 8 beta,
 // Z3 = (Y + Z)^2 - gamma - delta, Y3 = alpha(4 beta - X3) - 8 gamma^2.
 // The point at infinity (Z = 0) stays there.
-void point_double(JPoint& r, const JPoint& a)
-{
+void point_double(JPoint& r, const JPoint& a) {
     Fe delta, gamma, beta, alpha, t1, t2;
     f_sqr(delta, a.Z);
     f_sqr(gamma, a.Y);
@@ -310,8 +291,7 @@ void point_double(JPoint& r, const JPoint& a)
 
 namespace {
 
-inline void point_select(JPoint& r, u64 mask, const JPoint& a, const JPoint& b)
-{
+inline void point_select(JPoint& r, u64 mask, const JPoint& a, const JPoint& b) {
     fe_select(r.X, mask, a.X, b.X);
     fe_select(r.Y, mask, a.Y, b.Y);
     fe_select(r.Z, mask, a.Z, b.Z);
@@ -319,8 +299,7 @@ inline void point_select(JPoint& r, u64 mask, const JPoint& a, const JPoint& b)
 
 // a + b for Jacobian a and affine b; bInfinity (a mask) says that b stands
 // for the point at infinity. madd-2007-bl.
-void point_add_mixed(JPoint& r, const JPoint& a, const APoint& b, u64 bInfinity)
-{
+void point_add_mixed(JPoint& r, const JPoint& a, const APoint& b, u64 bInfinity) {
     Fe z1z1, u2, s2, h, hh, i, j, rr, v;
     f_sqr(z1z1, a.Z);
     f_mul(u2, b.x, z1z1);
@@ -362,8 +341,7 @@ void point_add_mixed(JPoint& r, const JPoint& a, const APoint& b, u64 bInfinity)
 }  // namespace
 
 // add-2007-bl.
-void point_add(JPoint& r, const JPoint& a, const JPoint& b)
-{
+void point_add(JPoint& r, const JPoint& a, const JPoint& b) {
     Fe z1z1, z2z2, u1, u2, s1, s2, h, i, j, rr, v, t;
     f_sqr(z1z1, a.Z);
     f_sqr(z2z2, b.Z);
@@ -405,8 +383,7 @@ void point_add(JPoint& r, const JPoint& a, const JPoint& b)
     point_select(r, bInfinity, a, out);
 }
 
-bool point_to_affine(APoint& r, const JPoint& a)
-{
+bool point_to_affine(APoint& r, const JPoint& a) {
     if (fe_zero_mask(a.Z) != 0) {
         return false;
     }
@@ -419,8 +396,7 @@ bool point_to_affine(APoint& r, const JPoint& a)
     return true;
 }
 
-void point_from_affine(JPoint& r, const APoint& a)
-{
+void point_from_affine(JPoint& r, const APoint& a) {
     r.X = a.x;
     r.Y = a.y;
     r.Z = kOne;
@@ -432,8 +408,7 @@ namespace {
 
 // 32 big-endian bytes to little-endian limbs, one zero limb above so that the
 // top windows can read past bit 255.
-void scalar_from_bytes(u64 k[5], const unsigned char in[32])
-{
+void scalar_from_bytes(u64 k[5], const unsigned char in[32]) {
     for (int i = 0; i < 4; ++i) {
         u64 w = 0;
         for (int j = 0; j < 8; ++j) {
@@ -446,8 +421,7 @@ void scalar_from_bytes(u64 k[5], const unsigned char in[32])
 
 // Bits [start, start + width) of k, bit -1 reading as 0. The position is
 // public; only the value read is secret.
-inline unsigned window_bits(const u64 k[5], int start, int width)
-{
+inline unsigned window_bits(const u64 k[5], int start, int width) {
     const u64 mask = (u64{1} << width) - 1;
     if (start < 0) {
         return static_cast<unsigned>((k[0] << 1) & mask);
@@ -464,8 +438,7 @@ inline unsigned window_bits(const u64 k[5], int start, int width)
 // Signed window digit from w + 1 bits b[w-1..0] b[-1]:
 // d = (b[w-1..0] + b[-1]) - 2^w * b[w], in [-2^(w-1), 2^(w-1)], so that
 // sum d_i 2^(w i) equals the scalar. Returns |d| and a mask for d < 0.
-inline unsigned signed_digit(unsigned bits, int w, u64& negMask)
-{
+inline unsigned signed_digit(unsigned bits, int w, u64& negMask) {
     const unsigned sign = bits >> w;
     const unsigned half = (bits + 1) >> 1;
     const unsigned smask = 0u - sign;
@@ -473,8 +446,7 @@ inline unsigned signed_digit(unsigned bits, int w, u64& negMask)
     return (half & ~smask) | (((1u << w) - half) & smask);
 }
 
-inline u64 eq_mask(unsigned a, unsigned b)
-{
+inline u64 eq_mask(unsigned a, unsigned b) {
     return zero_mask(static_cast<u64>(a ^ b));
 }
 
@@ -489,8 +461,7 @@ struct BaseTable {
     APoint e[kBaseWindows][kBaseEntries];
 };
 
-void build_base_table(BaseTable& t)
-{
+void build_base_table(BaseTable& t) {
     APoint g;
     fe_from_bytes(g.x, EC_SM2_Gx);
     fe_from_bytes(g.y, EC_SM2_Gy);
@@ -528,8 +499,7 @@ void build_base_table(BaseTable& t)
     }
 }
 
-const BaseTable& base_table()
-{
+const BaseTable& base_table() {
     static BaseTable table;
     static const bool built = (build_base_table(table), true);
     (void)built;
@@ -537,8 +507,7 @@ const BaseTable& base_table()
 }
 
 // Reads every entry; keeps the one numbered idx (1-based), zero for idx 0.
-void lookup_affine(APoint& r, const APoint* entries, int count, unsigned idx)
-{
+void lookup_affine(APoint& r, const APoint* entries, int count, unsigned idx) {
     APoint out = {kZero, kZero};
     for (int j = 0; j < count; ++j) {
         const u64 m = eq_mask(static_cast<unsigned>(j + 1), idx);
@@ -550,8 +519,7 @@ void lookup_affine(APoint& r, const APoint* entries, int count, unsigned idx)
     r = out;
 }
 
-void lookup_jacobian(JPoint& r, const JPoint* entries, int count, unsigned idx)
-{
+void lookup_jacobian(JPoint& r, const JPoint* entries, int count, unsigned idx) {
     JPoint out = {kZero, kZero, kZero};
     for (int j = 0; j < count; ++j) {
         const u64 m = eq_mask(static_cast<unsigned>(j + 1), idx);
@@ -564,15 +532,13 @@ void lookup_jacobian(JPoint& r, const JPoint* entries, int count, unsigned idx)
     r = out;
 }
 
-inline void fe_cond_negate(Fe& y, u64 mask)
-{
+inline void fe_cond_negate(Fe& y, u64 mask) {
     Fe neg;
     f_sub(neg, kZero, y);
     fe_select(y, mask, neg, y);
 }
 
-void mul_base_jacobian(JPoint& r, const u64 k[5])
-{
+void mul_base_jacobian(JPoint& r, const u64 k[5]) {
     const BaseTable& table = base_table();
     JPoint acc = {kZero, kZero, kZero};
     for (int i = 0; i < kBaseWindows; ++i) {
@@ -593,8 +559,7 @@ constexpr int kVarW = 5;
 constexpr int kVarWindows = 52;  // 5 * 52 = 260 bits
 constexpr int kVarEntries = 1 << (kVarW - 1);
 
-void mul_point_jacobian(JPoint& r, const u64 k[5], const APoint& p)
-{
+void mul_point_jacobian(JPoint& r, const u64 k[5], const APoint& p) {
     // tbl[j] = (j + 1) * P
     JPoint tbl[kVarEntries];
     point_from_affine(tbl[0], p);
@@ -621,13 +586,11 @@ void mul_point_jacobian(JPoint& r, const u64 k[5], const APoint& p)
     OPENSSL_cleanse(tbl, sizeof tbl);
 }
 
-bool affine_from_bytes(APoint& r, const unsigned char P[SM2_POINT_BYTES])
-{
+bool affine_from_bytes(APoint& r, const unsigned char P[SM2_POINT_BYTES]) {
     return fe_from_bytes(r.x, P) && fe_from_bytes(r.y, P + 32);
 }
 
-bool to_bytes(const JPoint& p, unsigned char out[SM2_POINT_BYTES])
-{
+bool to_bytes(const JPoint& p, unsigned char out[SM2_POINT_BYTES]) {
     APoint a;
     if (!point_to_affine(a, p)) {
         return false;
@@ -639,8 +602,7 @@ bool to_bytes(const JPoint& p, unsigned char out[SM2_POINT_BYTES])
 
 }  // namespace
 
-bool point_is_valid(const unsigned char P[SM2_POINT_BYTES])
-{
+bool point_is_valid(const unsigned char P[SM2_POINT_BYTES]) {
     static const Fe b = [] {
         Fe v;
         fe_from_bytes(v, EC_SM2_b);
@@ -663,8 +625,7 @@ bool point_is_valid(const unsigned char P[SM2_POINT_BYTES])
     return fe_zero_mask(t) != 0;
 }
 
-bool mul_base(const unsigned char k[SM2_SCALAR_BYTES], unsigned char out[SM2_POINT_BYTES])
-{
+bool mul_base(const unsigned char k[SM2_SCALAR_BYTES], unsigned char out[SM2_POINT_BYTES]) {
     u64 s[5];
     scalar_from_bytes(s, k);
     JPoint r;
@@ -674,8 +635,7 @@ bool mul_base(const unsigned char k[SM2_SCALAR_BYTES], unsigned char out[SM2_POI
 }
 
 bool mul_base_pair(const unsigned char k1[SM2_SCALAR_BYTES], const unsigned char k2[SM2_SCALAR_BYTES],
-                   unsigned char out1[SM2_POINT_BYTES], unsigned char out2[SM2_POINT_BYTES])
-{
+                   unsigned char out1[SM2_POINT_BYTES], unsigned char out2[SM2_POINT_BYTES]) {
     u64 s[5];
     JPoint r1, r2;
     scalar_from_bytes(s, k1);
@@ -710,8 +670,7 @@ bool mul_base_pair(const unsigned char k1[SM2_SCALAR_BYTES], const unsigned char
 }
 
 bool mul_point(const unsigned char k[SM2_SCALAR_BYTES], const unsigned char P[SM2_POINT_BYTES],
-               unsigned char out[SM2_POINT_BYTES])
-{
+               unsigned char out[SM2_POINT_BYTES]) {
     APoint p;
     if (!affine_from_bytes(p, P)) {
         return false;
@@ -725,8 +684,7 @@ bool mul_point(const unsigned char k[SM2_SCALAR_BYTES], const unsigned char P[SM
 }
 
 bool mul_double(const unsigned char s[SM2_SCALAR_BYTES], const unsigned char t[SM2_SCALAR_BYTES],
-                const unsigned char P[SM2_POINT_BYTES], unsigned char out[SM2_POINT_BYTES])
-{
+                const unsigned char P[SM2_POINT_BYTES], unsigned char out[SM2_POINT_BYTES]) {
     APoint p;
     if (!affine_from_bytes(p, P)) {
         return false;

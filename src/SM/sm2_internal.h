@@ -24,8 +24,8 @@ constexpr size_t SM2_SCALAR_BYTES = 32;
 // The operations with the arithmetic chosen and, for signing and encryption,
 // an optional fixed k (a known-answer seam: with k given, a k that the
 // algorithm would reject makes the call fail instead of drawing again).
-BIGNUM* sm2_hash_id_message(EC_KEY* sm2, const char* id, const unsigned char* message, size_t msgLen,
-                            const EVP_MD* md, int flag, Sm2Arith arith);
+BIGNUM* sm2_hash_id_message(EC_KEY* sm2, const char* id, const unsigned char* message, size_t msgLen, const EVP_MD* md,
+                            int flag, Sm2Arith arith);
 int sm2_sign_with_k(EC_KEY* sm2, const char* id, const unsigned char* message, size_t msgLen, EC_SM2_SIG* sig,
                     const EVP_MD* md, const BIGNUM* fixed_k, Sm2Arith arith);
 int sm2_verify(EC_KEY* sm2, const char* id, const unsigned char* message, size_t msgLen, const EC_SM2_SIG* sig,
@@ -78,8 +78,8 @@ int digest_size(const EVP_MD* md);
 }  // namespace detail
 
 namespace ref {
-BIGNUM* EC_SM2_HashIdMessage(EC_KEY* sm2, const char* id, const unsigned char* message, size_t msgLen,
-                             const EVP_MD* md, int flag);
+BIGNUM* EC_SM2_HashIdMessage(EC_KEY* sm2, const char* id, const unsigned char* message, size_t msgLen, const EVP_MD* md,
+                             int flag);
 int EC_SM2_sign(EC_KEY* sm2, const char* id, const unsigned char* message, size_t msgLen, EC_SM2_SIG* sig,
                 const EVP_MD* md);
 int EC_SM2_verify(EC_KEY* sm2, const char* id, const unsigned char* message, size_t msgLen, const EC_SM2_SIG* sig,

@@ -19,8 +19,7 @@ using detail::point_is_valid;
 using detail::PointPtr;
 using detail::SecretBnPtr;
 
-int sm2_generate_key(EC_KEY* sm2, Sm2Arith arith)
-{
+int sm2_generate_key(EC_KEY* sm2, Sm2Arith arith) {
     EC_SM2_DATA* data = ec_sm2_check(sm2);
     if (data == nullptr || EC_KEY_get0_private_key(sm2) != nullptr || EC_KEY_get0_public_key(sm2) != nullptr) {
         return 0;
@@ -64,8 +63,7 @@ int sm2_generate_key(EC_KEY* sm2, Sm2Arith arith)
     return 1;
 }
 
-int sm2_check_key(EC_KEY* sm2, Sm2Arith arith)
-{
+int sm2_check_key(EC_KEY* sm2, Sm2Arith arith) {
     EC_SM2_DATA* data = ec_sm2_check(sm2);
     const EC_GROUP* group = sm2 != nullptr ? EC_KEY_get0_group(sm2) : nullptr;
     const EC_POINT* pub = sm2 != nullptr ? EC_KEY_get0_public_key(sm2) : nullptr;

@@ -20,8 +20,7 @@ using detail::GroupPtr;
 using detail::PkeyPtr;
 using detail::PointPtr;
 
-EC_KEY* EC_KEY_SM2_init(EC_KEY* sm2)
-{
+EC_KEY* EC_KEY_SM2_init(EC_KEY* sm2) {
     EcKeyPtr created(sm2 == nullptr ? EC_KEY_new() : nullptr);
     EC_KEY* key = sm2 != nullptr ? sm2 : created.get();
     if (key == nullptr) {
@@ -39,13 +38,11 @@ EC_KEY* EC_KEY_SM2_init(EC_KEY* sm2)
     return key;
 }
 
-int EC_KEY_is_sm2(const EC_KEY* ec)
-{
+int EC_KEY_is_sm2(const EC_KEY* ec) {
     return ec != nullptr && (EC_KEY_get_flags(ec) & EC_FLAG_SM2) != 0 ? 1 : 0;
 }
 
-EC_KEY* EC_KEY_from_BN(const BIGNUM* x, const BIGNUM* y, const BIGNUM* priv_key)
-{
+EC_KEY* EC_KEY_from_BN(const BIGNUM* x, const BIGNUM* y, const BIGNUM* priv_key) {
     if (x == nullptr || y == nullptr) {
         return nullptr;
     }
@@ -77,8 +74,7 @@ EC_KEY* EC_KEY_from_BN(const BIGNUM* x, const BIGNUM* y, const BIGNUM* priv_key)
     return key.release();
 }
 
-EC_KEY* EC_KEY_from_BN_EX(const BIGNUM* priv_key)
-{
+EC_KEY* EC_KEY_from_BN_EX(const BIGNUM* priv_key) {
     if (priv_key == nullptr) {
         return nullptr;
     }
@@ -89,8 +85,7 @@ EC_KEY* EC_KEY_from_BN_EX(const BIGNUM* priv_key)
     return key.release();
 }
 
-EVP_PKEY* EVP_PKEY_SM2_init(EC_KEY* sm2)
-{
+EVP_PKEY* EVP_PKEY_SM2_init(EC_KEY* sm2) {
     if (sm2 == nullptr) {
         return nullptr;
     }
@@ -108,8 +103,7 @@ EVP_PKEY* EVP_PKEY_SM2_init(EC_KEY* sm2)
     return pkey.release();
 }
 
-int EVP_PKEY_CTX_set_md(EVP_PKEY_CTX* ctx, const EVP_MD* md)
-{
+int EVP_PKEY_CTX_set_md(EVP_PKEY_CTX* ctx, const EVP_MD* md) {
     if (ctx == nullptr || md == nullptr) {
         return 0;
     }
@@ -118,8 +112,7 @@ int EVP_PKEY_CTX_set_md(EVP_PKEY_CTX* ctx, const EVP_MD* md)
     return EVP_PKEY_CTX_ctrl(ctx, -1, -1, EVP_PKEY_CTRL_MD, 0, const_cast<EVP_MD*>(md)) > 0 ? 1 : 0;
 }
 
-int EVP_PKEY_CTX_set_id(EVP_PKEY_CTX* ctx, const char* id)
-{
+int EVP_PKEY_CTX_set_id(EVP_PKEY_CTX* ctx, const char* id) {
     if (ctx == nullptr) {
         return 0;
     }
@@ -127,13 +120,11 @@ int EVP_PKEY_CTX_set_id(EVP_PKEY_CTX* ctx, const char* id)
     if (len > SM2_MAX_ID_LEN) {
         return 0;
     }
-    return EVP_PKEY_CTX_ctrl(ctx, -1, -1, EVP_PKEY_CTRL_SET1_ID, static_cast<int>(len), const_cast<char*>(id)) > 0
-               ? 1
-               : 0;
+    return EVP_PKEY_CTX_ctrl(ctx, -1, -1, EVP_PKEY_CTRL_SET1_ID, static_cast<int>(len), const_cast<char*>(id)) > 0 ? 1
+                                                                                                                   : 0;
 }
 
-void EVP_sm2_cleanup()
-{
+void EVP_sm2_cleanup() {
     CRYPTO_cleanup_all_ex_data();
 }
 

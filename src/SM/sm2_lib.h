@@ -104,7 +104,7 @@ struct EC_SM2_PKEY_CTX {
     const EVP_MD* md;
 };
 
-const char* pkey_sm2_get_default_id();   // null
+const char* pkey_sm2_get_default_id();    // null
 const EVP_MD* pkey_sm2_get_default_md();  // the system's SM3
 
 // A new key-operation method for key type id (0: the library's number of

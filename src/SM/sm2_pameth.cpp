@@ -28,8 +28,7 @@ using detail::PointPtr;
 namespace {
 
 // Failures go onto the library's queue in its EC family, under this unit.
-void ec_error(int reason, const char* func)
-{
+void ec_error(int reason, const char* func) {
     ERR_new();
     ERR_set_debug("./SM/sm2_pameth", 0, func);
     ERR_set_error(ERR_LIB_EC, reason, nullptr);
@@ -37,8 +36,7 @@ void ec_error(int reason, const char* func)
 
 // The EC key of pkey; null (and nothing on the error queue) for an empty or
 // non-EC key object.
-const EC_KEY* ec_of(const EVP_PKEY* pkey)
-{
+const EC_KEY* ec_of(const EVP_PKEY* pkey) {
     return pkey != nullptr && EVP_PKEY_get_base_id(pkey) == EVP_PKEY_EC ? EVP_PKEY_get0_EC_KEY(pkey) : nullptr;
 }
 
@@ -50,16 +48,14 @@ struct AlgParam {
     AlgParam() = default;
     AlgParam(const AlgParam&) = delete;
     AlgParam& operator=(const AlgParam&) = delete;
-    ~AlgParam()
-    {
+    ~AlgParam() {
         if (type == V_ASN1_OBJECT) {
             ASN1_OBJECT_free(static_cast<ASN1_OBJECT*>(value));
         } else {
             ASN1_STRING_free(static_cast<ASN1_STRING*>(value));
         }
     }
-    void* release()
-    {
+    void* release() {
         void* v = value;
         value = nullptr;
         return v;
@@ -67,8 +63,7 @@ struct AlgParam {
 };
 
 // Decoded keys on the SM2 group are SM2 keys.
-EC_KEY* mark_if_sm2(EC_KEY* ec)
-{
+EC_KEY* mark_if_sm2(EC_KEY* ec) {
     const EC_GROUP* group = ec != nullptr ? EC_KEY_get0_group(ec) : nullptr;
     if (group != nullptr && EC_GROUP_get_curve_name(group) == NID_sm2) {
         EC_KEY_set_flags(ec, EC_FLAG_SM2);
@@ -76,8 +71,7 @@ EC_KEY* mark_if_sm2(EC_KEY* ec)
     return ec;
 }
 
-int assign(EVP_PKEY* pkey, EcKeyPtr ec)
-{
+int assign(EVP_PKEY* pkey, EcKeyPtr ec) {
     if (pkey == nullptr || !ec || EVP_PKEY_assign_EC_KEY(pkey, ec.get()) != 1) {
         return 0;
     }
@@ -87,8 +81,7 @@ int assign(EVP_PKEY* pkey, EcKeyPtr ec)
 
 // An EC key decoded from DER (parameters or ECPrivateKey) into pkey.
 int decode_into(EC_KEY* (*d2i)(EC_KEY**, const unsigned char**, long), EVP_PKEY* pkey, const unsigned char** pder,
-                int derlen, const char* func)
-{
+                int derlen, const char* func) {
     EcKeyPtr ec(pder != nullptr ? d2i(nullptr, pder, derlen) : nullptr);
     if (!ec) {
         ec_error(EC_R_DECODE_ERROR, func);
@@ -98,8 +91,7 @@ int decode_into(EC_KEY* (*d2i)(EC_KEY**, const unsigned char**, long), EVP_PKEY*
     return assign(pkey, std::move(ec));
 }
 
-int do_EC_SM2_KEY_print(BIO* bp, const EC_KEY* x, int off, int ktype)
-{
+int do_EC_SM2_KEY_print(BIO* bp, const EC_KEY* x, int off, int ktype) {
     const EC_GROUP* group = x != nullptr ? EC_KEY_get0_group(x) : nullptr;
     if (bp == nullptr || group == nullptr) {
         ec_error(ERR_R_PASSED_NULL_PARAMETER, __func__);
@@ -119,7 +111,8 @@ int do_EC_SM2_KEY_print(BIO* bp, const EC_KEY* x, int off, int ktype)
     }
     if (BIO_indent(bp, off, 128) != 1 || BIO_printf(bp, "%s: (%d bit)\n", ecstr, EC_GROUP_order_bits(group)) <= 0 ||
         (priv != nullptr && ASN1_bn_print(bp, "priv:", priv, nullptr, off) != 1) ||
-        (pub && ASN1_bn_print(bp, "pub: ", pub.get(), nullptr, off) != 1) || ECPKParameters_print(bp, group, off) != 1) {
+        (pub && ASN1_bn_print(bp, "pub: ", pub.get(), nullptr, off) != 1) ||
+        ECPKParameters_print(bp, group, off) != 1) {
         ec_error(ERR_R_BIO_LIB, __func__);
         return 0;
     }
@@ -128,8 +121,7 @@ int do_EC_SM2_KEY_print(BIO* bp, const EC_KEY* x, int off, int ktype)
 
 // The signer's signature algorithm: the library's identifier for the digest
 // algorithm already in the signer info and this key's type.
-int set_signature_alg(const EVP_PKEY* pkey, X509_ALGOR* digestAlg, X509_ALGOR* sigAlg)
-{
+int set_signature_alg(const EVP_PKEY* pkey, X509_ALGOR* digestAlg, X509_ALGOR* sigAlg) {
     if (digestAlg == nullptr || sigAlg == nullptr) {
         return -1;
     }
@@ -145,8 +137,7 @@ int set_signature_alg(const EVP_PKEY* pkey, X509_ALGOR* digestAlg, X509_ALGOR* s
 
 }  // namespace
 
-int eckey_sm2_param2type(int* pptype, void** ppval, const EC_KEY* ec_key)
-{
+int eckey_sm2_param2type(int* pptype, void** ppval, const EC_KEY* ec_key) {
     const EC_GROUP* group = ec_key != nullptr ? EC_KEY_get0_group(ec_key) : nullptr;
     if (pptype == nullptr || ppval == nullptr || group == nullptr) {
         ec_error(EC_R_MISSING_PARAMETERS, __func__);
@@ -179,8 +170,7 @@ int eckey_sm2_param2type(int* pptype, void** ppval, const EC_KEY* ec_key)
     return 1;
 }
 
-EC_KEY* eckey_sm2_type2param(int ptype, const void* pval)
-{
+EC_KEY* eckey_sm2_type2param(int ptype, const void* pval) {
     if (ptype == V_ASN1_SEQUENCE && pval != nullptr) {
         const auto* str = static_cast<const ASN1_STRING*>(pval);
         const unsigned char* p = ASN1_STRING_get0_data(str);
@@ -211,8 +201,7 @@ EC_KEY* eckey_sm2_type2param(int ptype, const void* pval)
     return nullptr;
 }
 
-int eckey_sm2_pub_encode(X509_PUBKEY* pk, const EVP_PKEY* pkey)
-{
+int eckey_sm2_pub_encode(X509_PUBKEY* pk, const EVP_PKEY* pkey) {
     const EC_KEY* ec = ec_of(pkey);
     AlgParam param;
     if (pk == nullptr || ec == nullptr || eckey_sm2_param2type(&param.type, &param.value, ec) != 1) {
@@ -235,8 +224,7 @@ int eckey_sm2_pub_encode(X509_PUBKEY* pk, const EVP_PKEY* pkey)
     return 1;
 }
 
-int eckey_sm2_pub_decode(EVP_PKEY* pkey, const X509_PUBKEY* pubkey)
-{
+int eckey_sm2_pub_decode(EVP_PKEY* pkey, const X509_PUBKEY* pubkey) {
     const unsigned char* p = nullptr;
     int pklen = 0;
     X509_ALGOR* palg = nullptr;
@@ -256,8 +244,7 @@ int eckey_sm2_pub_decode(EVP_PKEY* pkey, const X509_PUBKEY* pubkey)
     return assign(pkey, std::move(ec));
 }
 
-int eckey_sm2_pub_cmp(const EVP_PKEY* a, const EVP_PKEY* b)
-{
+int eckey_sm2_pub_cmp(const EVP_PKEY* a, const EVP_PKEY* b) {
     const EC_KEY* ea = ec_of(a);
     const EC_KEY* eb = ec_of(b);
     const EC_GROUP* group = eb != nullptr ? EC_KEY_get0_group(eb) : nullptr;
@@ -270,8 +257,7 @@ int eckey_sm2_pub_cmp(const EVP_PKEY* a, const EVP_PKEY* b)
     return r == 0 ? 1 : r == 1 ? 0 : -2;
 }
 
-int eckey_sm2_priv_decode(EVP_PKEY* pkey, const PKCS8_PRIV_KEY_INFO* p8)
-{
+int eckey_sm2_priv_decode(EVP_PKEY* pkey, const PKCS8_PRIV_KEY_INFO* p8) {
     const unsigned char* p = nullptr;
     int pklen = 0;
     const X509_ALGOR* palg = nullptr;
@@ -304,8 +290,7 @@ int eckey_sm2_priv_decode(EVP_PKEY* pkey, const PKCS8_PRIV_KEY_INFO* p8)
     return assign(pkey, std::move(ec));
 }
 
-int eckey_sm2_priv_encode(PKCS8_PRIV_KEY_INFO* p8, const EVP_PKEY* pkey)
-{
+int eckey_sm2_priv_encode(PKCS8_PRIV_KEY_INFO* p8, const EVP_PKEY* pkey) {
     const EC_KEY* ec = ec_of(pkey);
     AlgParam param;
     if (p8 == nullptr || ec == nullptr || eckey_sm2_param2type(&param.type, &param.value, ec) != 1) {
@@ -334,27 +319,23 @@ int eckey_sm2_priv_encode(PKCS8_PRIV_KEY_INFO* p8, const EVP_PKEY* pkey)
     return 1;
 }
 
-int int_ec_sm2_size(const EVP_PKEY* pkey)
-{
+int int_ec_sm2_size(const EVP_PKEY* pkey) {
     const EC_KEY* ec = ec_of(pkey);
     return ec != nullptr ? ECDSA_size(ec) : 0;
 }
 
-int ec_bits(const EVP_PKEY* pkey)
-{
+int ec_bits(const EVP_PKEY* pkey) {
     const EC_KEY* ec = ec_of(pkey);
     const EC_GROUP* group = ec != nullptr ? EC_KEY_get0_group(ec) : nullptr;
     return group != nullptr ? EC_GROUP_order_bits(group) : 0;
 }
 
-int ec_sm2_missing_parameters(const EVP_PKEY* pkey)
-{
+int ec_sm2_missing_parameters(const EVP_PKEY* pkey) {
     const EC_KEY* ec = ec_of(pkey);
     return ec == nullptr || EC_KEY_get0_group(ec) == nullptr ? 1 : 0;
 }
 
-int ec_sm2_copy_parameters(EVP_PKEY* to, const EVP_PKEY* from)
-{
+int ec_sm2_copy_parameters(EVP_PKEY* to, const EVP_PKEY* from) {
     const EC_KEY* source = ec_of(from);
     const EC_GROUP* group = source != nullptr ? EC_KEY_get0_group(source) : nullptr;
     if (to == nullptr || group == nullptr) {
@@ -380,8 +361,7 @@ int ec_sm2_copy_parameters(EVP_PKEY* to, const EVP_PKEY* from)
     return 1;
 }
 
-int ec_sm2_cmp_parameters(const EVP_PKEY* a, const EVP_PKEY* b)
-{
+int ec_sm2_cmp_parameters(const EVP_PKEY* a, const EVP_PKEY* b) {
     const EC_KEY* ea = ec_of(a);
     const EC_KEY* eb = ec_of(b);
     const EC_GROUP* ga = ea != nullptr ? EC_KEY_get0_group(ea) : nullptr;
@@ -393,40 +373,33 @@ int ec_sm2_cmp_parameters(const EVP_PKEY* a, const EVP_PKEY* b)
     return r == 0 ? 1 : r == 1 ? 0 : -2;
 }
 
-int eckey_sm2_param_decode(EVP_PKEY* pkey, const unsigned char** pder, int derlen)
-{
+int eckey_sm2_param_decode(EVP_PKEY* pkey, const unsigned char** pder, int derlen) {
     return decode_into(d2i_ECParameters, pkey, pder, derlen, __func__);
 }
 
-int eckey_sm2_param_encode(const EVP_PKEY* pkey, unsigned char** pder)
-{
+int eckey_sm2_param_encode(const EVP_PKEY* pkey, unsigned char** pder) {
     const EC_KEY* ec = ec_of(pkey);
     return ec != nullptr ? i2d_ECParameters(ec, pder) : 0;
 }
 
-int eckey_sm2_param_print(BIO* bp, const EVP_PKEY* pkey, int indent, ASN1_PCTX*)
-{
+int eckey_sm2_param_print(BIO* bp, const EVP_PKEY* pkey, int indent, ASN1_PCTX*) {
     return do_EC_SM2_KEY_print(bp, ec_of(pkey), indent, 0);
 }
 
-int eckey_sm2_pub_print(BIO* bp, const EVP_PKEY* pkey, int indent, ASN1_PCTX*)
-{
+int eckey_sm2_pub_print(BIO* bp, const EVP_PKEY* pkey, int indent, ASN1_PCTX*) {
     return do_EC_SM2_KEY_print(bp, ec_of(pkey), indent, 1);
 }
 
-int eckey_sm2_priv_print(BIO* bp, const EVP_PKEY* pkey, int indent, ASN1_PCTX*)
-{
+int eckey_sm2_priv_print(BIO* bp, const EVP_PKEY* pkey, int indent, ASN1_PCTX*) {
     return do_EC_SM2_KEY_print(bp, ec_of(pkey), indent, 2);
 }
 
-void int_ec_sm2_free(EVP_PKEY* pkey)
-{
+void int_ec_sm2_free(EVP_PKEY* pkey) {
     // The slot frees the key object's EC_KEY when the library releases it.
     EC_KEY_free(const_cast<EC_KEY*>(ec_of(pkey)));
 }
 
-int ec_sm2_pkey_ctrl(EVP_PKEY* pkey, int op, long arg1, void* arg2)
-{
+int ec_sm2_pkey_ctrl(EVP_PKEY* pkey, int op, long arg1, void* arg2) {
     X509_ALGOR* digestAlg = nullptr;
     X509_ALGOR* sigAlg = nullptr;
     switch (op) {
@@ -459,19 +432,16 @@ int ec_sm2_pkey_ctrl(EVP_PKEY* pkey, int op, long arg1, void* arg2)
     }
 }
 
-int old_ec_sm2_priv_decode(EVP_PKEY* pkey, const unsigned char** pder, int derlen)
-{
+int old_ec_sm2_priv_decode(EVP_PKEY* pkey, const unsigned char** pder, int derlen) {
     return decode_into(d2i_ECPrivateKey, pkey, pder, derlen, __func__);
 }
 
-int old_ec_sm2_priv_encode(const EVP_PKEY* pkey, unsigned char** pder)
-{
+int old_ec_sm2_priv_encode(const EVP_PKEY* pkey, unsigned char** pder) {
     const EC_KEY* ec = ec_of(pkey);
     return ec != nullptr ? i2d_ECPrivateKey(ec, pder) : 0;
 }
 
-EVP_PKEY_ASN1_METHOD* sm2_pameth_new()
-{
+EVP_PKEY_ASN1_METHOD* sm2_pameth_new() {
     const int id = sm_library_nid(NID_internal_sm2);
     if (id <= 0) {
         return nullptr;
@@ -480,8 +450,8 @@ EVP_PKEY_ASN1_METHOD* sm2_pameth_new()
     if (ameth == nullptr) {
         return nullptr;
     }
-    EVP_PKEY_asn1_set_public(ameth, eckey_sm2_pub_decode, eckey_sm2_pub_encode, eckey_sm2_pub_cmp,
-                             eckey_sm2_pub_print, int_ec_sm2_size, ec_bits);
+    EVP_PKEY_asn1_set_public(ameth, eckey_sm2_pub_decode, eckey_sm2_pub_encode, eckey_sm2_pub_cmp, eckey_sm2_pub_print,
+                             int_ec_sm2_size, ec_bits);
     EVP_PKEY_asn1_set_private(ameth, eckey_sm2_priv_decode, eckey_sm2_priv_encode, eckey_sm2_priv_print);
     EVP_PKEY_asn1_set_param(ameth, eckey_sm2_param_decode, eckey_sm2_param_encode, ec_sm2_missing_parameters,
                             ec_sm2_copy_parameters, ec_sm2_cmp_parameters, eckey_sm2_param_print);

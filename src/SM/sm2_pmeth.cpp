@@ -21,36 +21,30 @@ namespace {
 constexpr size_t kCoordLen = 32;
 
 // A new reference to the context key's EC_KEY, null when there is none.
-EcKeyPtr ctx_key(EVP_PKEY_CTX* ctx)
-{
+EcKeyPtr ctx_key(EVP_PKEY_CTX* ctx) {
     EVP_PKEY* pkey = ctx != nullptr ? EVP_PKEY_CTX_get0_pkey(ctx) : nullptr;
     return EcKeyPtr(pkey != nullptr ? EVP_PKEY_get1_EC_KEY(pkey) : nullptr);
 }
 
-EC_SM2_PKEY_CTX* ctx_data(EVP_PKEY_CTX* ctx)
-{
+EC_SM2_PKEY_CTX* ctx_data(EVP_PKEY_CTX* ctx) {
     return static_cast<EC_SM2_PKEY_CTX*>(EVP_PKEY_CTX_get_data(ctx));
 }
 
-const char* id_of(const EC_SM2_PKEY_CTX* data)
-{
+const char* id_of(const EC_SM2_PKEY_CTX* data) {
     return data->id ? data->id->c_str() : pkey_sm2_get_default_id();
 }
 
 }  // namespace
 
-const char* pkey_sm2_get_default_id()
-{
+const char* pkey_sm2_get_default_id() {
     return nullptr;
 }
 
-const EVP_MD* pkey_sm2_get_default_md()
-{
+const EVP_MD* pkey_sm2_get_default_md() {
     return EVP_sm3();
 }
 
-int pkey_sm2_init(EVP_PKEY_CTX* ctx)
-{
+int pkey_sm2_init(EVP_PKEY_CTX* ctx) {
     if (ctx == nullptr) {
         return 0;
     }
@@ -72,8 +66,7 @@ int pkey_sm2_init(EVP_PKEY_CTX* ctx)
     return 1;
 }
 
-void pkey_sm2_cleanup(EVP_PKEY_CTX* ctx)
-{
+void pkey_sm2_cleanup(EVP_PKEY_CTX* ctx) {
     if (ctx == nullptr) {
         return;
     }
@@ -82,8 +75,7 @@ void pkey_sm2_cleanup(EVP_PKEY_CTX* ctx)
     EVP_PKEY_CTX_set_data(ctx, nullptr);
 }
 
-int pkey_sm2_copy(EVP_PKEY_CTX* dst, const EVP_PKEY_CTX* src)
-{
+int pkey_sm2_copy(EVP_PKEY_CTX* dst, const EVP_PKEY_CTX* src) {
     // The library does not run init on the copy: the data is made here.
     const auto* from = static_cast<const EC_SM2_PKEY_CTX*>(EVP_PKEY_CTX_get_data(src));
     if (dst == nullptr || from == nullptr) {
@@ -101,8 +93,7 @@ int pkey_sm2_copy(EVP_PKEY_CTX* dst, const EVP_PKEY_CTX* src)
     return 1;
 }
 
-int pkey_sm2_ctrl(EVP_PKEY_CTX* ctx, int type, int p1, void* p2)
-{
+int pkey_sm2_ctrl(EVP_PKEY_CTX* ctx, int type, int p1, void* p2) {
     EC_SM2_PKEY_CTX* data = ctx_data(ctx);
     if (data == nullptr) {
         return 0;
@@ -142,20 +133,17 @@ int pkey_sm2_ctrl(EVP_PKEY_CTX* ctx, int type, int p1, void* p2)
     }
 }
 
-int pkey_sm2_encrypt_init(EVP_PKEY_CTX* ctx)
-{
+int pkey_sm2_encrypt_init(EVP_PKEY_CTX* ctx) {
     EcKeyPtr key = ctx_key(ctx);
     return key && EC_KEY_get0_public_key(key.get()) != nullptr && EC_SM2_check_key(key.get()) == 1 ? 1 : 0;
 }
 
-int pkey_sm2_decrypt_init(EVP_PKEY_CTX* ctx)
-{
+int pkey_sm2_decrypt_init(EVP_PKEY_CTX* ctx) {
     EcKeyPtr key = ctx_key(ctx);
     return key && EC_KEY_get0_private_key(key.get()) != nullptr ? 1 : 0;
 }
 
-int pkey_sm2_sign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen, const unsigned char* tbs, size_t tbslen)
-{
+int pkey_sm2_sign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen, const unsigned char* tbs, size_t tbslen) {
     EC_SM2_PKEY_CTX* data = ctx_data(ctx);
     EcKeyPtr key = ctx_key(ctx);
     if (data == nullptr || !key || siglen == nullptr) {
@@ -193,8 +181,7 @@ int pkey_sm2_sign(EVP_PKEY_CTX* ctx, unsigned char* sig, size_t* siglen, const u
 }
 
 int pkey_sm2_verify(EVP_PKEY_CTX* ctx, const unsigned char* sig, size_t siglen, const unsigned char* tbs,
-                    size_t tbslen)
-{
+                    size_t tbslen) {
     EC_SM2_PKEY_CTX* data = ctx_data(ctx);
     EcKeyPtr key = ctx_key(ctx);
     if (data == nullptr || !key || sig == nullptr || siglen < SM2_RAW_SIG_LEN || (tbs == nullptr && tbslen != 0)) {
@@ -216,8 +203,7 @@ using CoreCipher = size_t (*)(EC_KEY*, const unsigned char*, size_t, unsigned ch
 // Encryption and decryption share their shape: a length query, a check of
 // the caller's buffer against it, then the core call.
 int run_cipher(CoreCipher core, EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outlen, const unsigned char* in,
-               size_t inlen)
-{
+               size_t inlen) {
     EC_SM2_PKEY_CTX* data = ctx_data(ctx);
     EcKeyPtr key = ctx_key(ctx);
     if (data == nullptr || !key || outlen == nullptr || (in == nullptr && inlen != 0)) {
@@ -248,18 +234,15 @@ int run_cipher(CoreCipher core, EVP_PKEY_CTX* ctx, unsigned char* out, size_t* o
 
 }  // namespace
 
-int pkey_sm2_encrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outlen, const unsigned char* in, size_t inlen)
-{
+int pkey_sm2_encrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outlen, const unsigned char* in, size_t inlen) {
     return run_cipher(EC_SM2_encrypt, ctx, out, outlen, in, inlen);
 }
 
-int pkey_sm2_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outlen, const unsigned char* in, size_t inlen)
-{
+int pkey_sm2_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outlen, const unsigned char* in, size_t inlen) {
     return run_cipher(EC_SM2_decrypt, ctx, out, outlen, in, inlen);
 }
 
-EVP_PKEY_METHOD* sm2_pmeth_new(int id)
-{
+EVP_PKEY_METHOD* sm2_pmeth_new(int id) {
     if (id == 0) {
         id = sm_library_nid(NID_internal_sm2);
     }

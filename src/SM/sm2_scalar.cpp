@@ -24,8 +24,7 @@ constexpr Sc kR2 = {{0x901192af7c114f20ULL, 0x3464504ade6fa2faULL, 0x620fc84c3af
 constexpr Sc kOne = {{0xac440bf6c62abeddULL, 0x8dfc2094de39fad4ULL, 0x0000000000000000ULL, 0x0000000100000000ULL}};
 
 // r = t - n when t (with the extra top word hi) is at least n, else t.
-inline void sub_n_if_needed(Sc& r, const u64 t[4], u64 hi)
-{
+inline void sub_n_if_needed(Sc& r, const u64 t[4], u64 hi) {
     u64 s[4];
     u64 borrow = 0;
     for (int i = 0; i < 4; ++i) {
@@ -41,8 +40,7 @@ inline void sub_n_if_needed(Sc& r, const u64 t[4], u64 hi)
 }
 
 // Montgomery product a*b/R mod n (CIOS) for a, b < n.
-void mont_mul_n(Sc& r, const Sc& a, const Sc& b)
-{
+void mont_mul_n(Sc& r, const Sc& a, const Sc& b) {
     u64 t[5] = {0, 0, 0, 0, 0};
     for (int i = 0; i < 4; ++i) {
         u64 c = 0;
@@ -72,8 +70,7 @@ void mont_mul_n(Sc& r, const Sc& a, const Sc& b)
 
 }  // namespace
 
-void sc_from_bytes(Sc& r, const unsigned char in[32])
-{
+void sc_from_bytes(Sc& r, const unsigned char in[32]) {
     u64 a[4];
     for (int i = 0; i < 4; ++i) {
         u64 w = 0;
@@ -90,8 +87,7 @@ void sc_from_bytes(Sc& r, const unsigned char in[32])
     OPENSSL_cleanse(&reduced, sizeof reduced);
 }
 
-void sc_to_bytes(unsigned char out[32], const Sc& a)
-{
+void sc_to_bytes(unsigned char out[32], const Sc& a) {
     static constexpr Sc kPlainOne = {{1, 0, 0, 0}};
     Sc n;
     mont_mul_n(n, a, kPlainOne);
@@ -103,13 +99,11 @@ void sc_to_bytes(unsigned char out[32], const Sc& a)
     OPENSSL_cleanse(&n, sizeof n);
 }
 
-void sc_one(Sc& r)
-{
+void sc_one(Sc& r) {
     r = kOne;
 }
 
-void sc_add(Sc& r, const Sc& a, const Sc& b)
-{
+void sc_add(Sc& r, const Sc& a, const Sc& b) {
     u64 t[4];
     u64 c = 0;
     for (int i = 0; i < 4; ++i) {
@@ -120,8 +114,7 @@ void sc_add(Sc& r, const Sc& a, const Sc& b)
     sub_n_if_needed(r, t, c);
 }
 
-void sc_sub(Sc& r, const Sc& a, const Sc& b)
-{
+void sc_sub(Sc& r, const Sc& a, const Sc& b) {
     u64 t[4];
     u64 borrow = 0;
     for (int i = 0; i < 4; ++i) {
@@ -139,13 +132,11 @@ void sc_sub(Sc& r, const Sc& a, const Sc& b)
     }
 }
 
-void sc_mul(Sc& r, const Sc& a, const Sc& b)
-{
+void sc_mul(Sc& r, const Sc& a, const Sc& b) {
     mont_mul_n(r, a, b);
 }
 
-void sc_inv(Sc& r, const Sc& a)
-{
+void sc_inv(Sc& r, const Sc& a) {
     // Fermat: a^(n-2), fixed 4-bit windows over the public exponent.
     static constexpr u64 kExp[4] = {0x53bbf40939d54121ULL, 0x7203df6b21c6052bULL, 0xffffffffffffffffULL,
                                     0xfffffffeffffffffULL};
@@ -167,8 +158,7 @@ void sc_inv(Sc& r, const Sc& a)
     OPENSSL_cleanse(&acc, sizeof acc);
 }
 
-bool sc_is_zero(const Sc& a)
-{
+bool sc_is_zero(const Sc& a) {
     return (a.v[0] | a.v[1] | a.v[2] | a.v[3]) == 0;
 }
 

@@ -28,8 +28,7 @@ namespace {
 constexpr size_t kHalf = SM2_RAW_SIG_LEN / 2;
 
 // The order n of the SM2 curve: r and s of a signature lie in [1, n-1].
-const BIGNUM* sm2Order()
-{
+const BIGNUM* sm2Order() {
     static const BIGNUM* n = [] {
         BIGNUM* bn = nullptr;
         BN_hex2bn(&bn, "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54123");
@@ -38,8 +37,7 @@ const BIGNUM* sm2Order()
     return n;
 }
 
-bool inRange(const BIGNUM* v)
-{
+bool inRange(const BIGNUM* v) {
     return v != nullptr && !BN_is_negative(v) && !BN_is_zero(v) && BN_cmp(v, sm2Order()) < 0;
 }
 
@@ -50,8 +48,7 @@ struct Verifier {
     ossl::EvpPkeyPtr pkey;
     ossl::EvpPkeyCtxPtr ctx;
 
-    explicit Verifier(X509* x509)
-    {
+    explicit Verifier(X509* x509) {
         ossl::EcKeyPtr ec(x509 != nullptr ? EC_KEY_from_X509(x509) : nullptr);
         if (!ec) {
             return;
@@ -67,8 +64,7 @@ struct Verifier {
         }
     }
     bool ok() const { return ctx != nullptr; }
-    bool verify(const unsigned char* rs, const unsigned char* msg, size_t msglen) const
-    {
+    bool verify(const unsigned char* rs, const unsigned char* msg, size_t msglen) const {
         return EVP_PKEY_verify(ctx.get(), rs, SM2_RAW_SIG_LEN, msg, msglen) > 0;
     }
 };
@@ -76,8 +72,7 @@ struct Verifier {
 // sig holds at least 64 bytes. Some tokens hand out r and s little-endian:
 // when the first attempt fails, each half is reversed in place and tried once
 // more.
-int verifyRaw(const Verifier& v, unsigned char* sig, const unsigned char* msg, size_t msglen)
-{
+int verifyRaw(const Verifier& v, unsigned char* sig, const unsigned char* msg, size_t msglen) {
     if (v.verify(sig, msg, msglen)) {
         return 1;
     }
@@ -92,8 +87,7 @@ int verifyRaw(const Verifier& v, unsigned char* sig, const unsigned char* msg, s
 // type of the message and hold the SM3 digest of the content, each exactly
 // once with exactly one value; "" with ok false otherwise.
 std::string signedBytes(const SM2_P7* p7, const SM2_SIGNER_INFO* si, const unsigned char* msg, size_t msglen,
-                        bool& ok)
-{
+                        bool& ok) {
     ok = false;
     const STACK_OF(X509_ATTRIBUTE)* attrs = si->auth_attr;
     if (attrs == nullptr) {
@@ -152,8 +146,7 @@ std::string signedBytes(const SM2_P7* p7, const SM2_SIGNER_INFO* si, const unsig
 
 }  // namespace
 
-std::string SM2_sig_der_to_raw(const unsigned char* der, size_t len)
-{
+std::string SM2_sig_der_to_raw(const unsigned char* der, size_t len) {
     if (der == nullptr || len == 0 || len > 128) {
         return {};
     }
@@ -179,8 +172,7 @@ std::string SM2_sig_der_to_raw(const unsigned char* der, size_t len)
     return rs;
 }
 
-std::string SM2_sig_raw_to_der(const std::string& rs)
-{
+std::string SM2_sig_raw_to_der(const std::string& rs) {
     if (rs.size() != SM2_RAW_SIG_LEN) {
         return {};
     }
@@ -198,8 +190,7 @@ std::string SM2_sig_raw_to_der(const std::string& rs)
     return len > 0 ? std::string(reinterpret_cast<const char*>(der), static_cast<size_t>(len)) : std::string();
 }
 
-int SM2Verify(X509* x509, unsigned char* puchsig, int isiglen, unsigned char* puchmsg, int imsglen)
-{
+int SM2Verify(X509* x509, unsigned char* puchsig, int isiglen, unsigned char* puchmsg, int imsglen) {
     if (x509 == nullptr || puchsig == nullptr || puchmsg == nullptr || isiglen <= 0 || imsglen <= 0 ||
         static_cast<size_t>(isiglen) < SM2_RAW_SIG_LEN) {
         return 0;
@@ -208,8 +199,7 @@ int SM2Verify(X509* x509, unsigned char* puchsig, int isiglen, unsigned char* pu
     return v.ok() ? verifyRaw(v, puchsig, puchmsg, static_cast<size_t>(imsglen)) : 0;
 }
 
-int SM2VerifyDer(X509* x509, const unsigned char* der, size_t derlen, const unsigned char* msg, size_t msglen)
-{
+int SM2VerifyDer(X509* x509, const unsigned char* der, size_t derlen, const unsigned char* msg, size_t msglen) {
     const std::string rs = SM2_sig_der_to_raw(der, derlen);
     if (x509 == nullptr || rs.empty() || msg == nullptr || msglen == 0) {
         return 0;
@@ -218,8 +208,7 @@ int SM2VerifyDer(X509* x509, const unsigned char* der, size_t derlen, const unsi
     return v.ok() && v.verify(reinterpret_cast<const unsigned char*>(rs.data()), msg, msglen) ? 1 : 0;
 }
 
-int SM2_P7_signatureVerify(SM2_P7* p7, SM2_SIGNER_INFO* si, X509* x509, unsigned char* msg, int msglen)
-{
+int SM2_P7_signatureVerify(SM2_P7* p7, SM2_SIGNER_INFO* si, X509* x509, unsigned char* msg, int msglen) {
     if (msg == nullptr || msglen <= 0 || p7 == nullptr || p7->type == nullptr || si == nullptr) {
         return 0;
     }

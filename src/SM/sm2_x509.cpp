@@ -17,8 +17,7 @@ constexpr int kPointLen = 1 + 2 * kCoordLen;
 
 }  // namespace
 
-EC_KEY* EC_KEY_from_X509(X509* x509)
-{
+EC_KEY* EC_KEY_from_X509(X509* x509) {
     // Keys that the library reads from SM2 certificates are provider keys with
     // no EC_KEY behind them: the point is taken from the bit string itself.
     const ASN1_BIT_STRING* bits = x509 != nullptr ? X509_get0_pubkey_bitstr(x509) : nullptr;

@@ -28,8 +28,7 @@ constexpr std::uint32_t T_HIGH = 0x7a879d8a;  // 16 <= j <= 63
 constexpr unsigned char PAD = 0x80;
 constexpr unsigned char ZERO = 0x00;
 
-constexpr std::uint32_t ROL(std::uint32_t a, unsigned char k)
-{
+constexpr std::uint32_t ROL(std::uint32_t a, unsigned char k) {
     k &= 31;
     return k == 0 ? a : static_cast<std::uint32_t>((a << k) | (a >> (32 - k)));
 }
@@ -38,8 +37,7 @@ struct TTable {
     std::uint32_t t[64];
 };
 
-constexpr TTable makeT()
-{
+constexpr TTable makeT() {
     TTable r{};
     for (int j = 0; j < 64; ++j) {
         r.t[j] = j < 16 ? T_LOW : T_HIGH;
@@ -48,8 +46,7 @@ constexpr TTable makeT()
 }
 
 // T_j rotated left by j mod 32, as the compression function uses it.
-constexpr TTable makeRotatedT()
-{
+constexpr TTable makeRotatedT() {
     TTable r{};
     for (int j = 0; j < 64; ++j) {
         r.t[j] = ROL(j < 16 ? T_LOW : T_HIGH, static_cast<unsigned char>(j));
@@ -61,24 +58,25 @@ constexpr TTable T = makeT();
 constexpr TTable TROT = makeRotatedT();
 
 // GB/T 32905-2016, 4.4: permutations P0 and P1.
-constexpr std::uint32_t P0(std::uint32_t x) { return x ^ ROL(x, 9) ^ ROL(x, 17); }
-constexpr std::uint32_t P1(std::uint32_t x) { return x ^ ROL(x, 15) ^ ROL(x, 23); }
+constexpr std::uint32_t P0(std::uint32_t x) {
+    return x ^ ROL(x, 9) ^ ROL(x, 17);
+}
+constexpr std::uint32_t P1(std::uint32_t x) {
+    return x ^ ROL(x, 15) ^ ROL(x, 23);
+}
 
-inline std::uint32_t load_be32(const unsigned char* p)
-{
+inline std::uint32_t load_be32(const unsigned char* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
 
-inline void store_be32(unsigned char* p, std::uint32_t v)
-{
+inline void store_be32(unsigned char* p, std::uint32_t v) {
     p[0] = static_cast<unsigned char>(v >> 24);
     p[1] = static_cast<unsigned char>(v >> 16);
     p[2] = static_cast<unsigned char>(v >> 8);
     p[3] = static_cast<unsigned char>(v);
 }
 
-void write_digest(const SM3_CTX* s, unsigned char* hash)
-{
+void write_digest(const SM3_CTX* s, unsigned char* hash) {
     for (int i = 0; i < 8; ++i) {
         store_be32(hash + 4 * i, s->Regs[i]);
     }
@@ -90,8 +88,7 @@ void write_digest(const SM3_CTX* s, unsigned char* hash)
 // message words are in w[0..15]. The expansion W[16..67] is computed just
 // ahead of the round that first needs it, so it fills the gaps left by the
 // rounds' long dependency chain instead of running as a separate pass.
-__attribute__((always_inline)) inline void compress_body(std::uint32_t* regs, std::uint32_t* w)
-{
+__attribute__((always_inline)) inline void compress_body(std::uint32_t* regs, std::uint32_t* w) {
     std::uint32_t A = regs[0], B = regs[1], C = regs[2], D = regs[3];
     std::uint32_t E = regs[4], F = regs[5], G = regs[6], H = regs[7];
 
@@ -104,30 +101,30 @@ __attribute__((always_inline)) inline void compress_body(std::uint32_t* regs, st
     // Fully unrolled, the 64 rounds are over 10 KiB of code per copy; one
     // such build ran three times slower than another with the same object
     // code, only linked at a different place.
-#define SM3_EXPAND(j) (P1(w[(j) - 16] ^ w[(j) - 9] ^ ROL(w[(j) - 3], 15)) ^ ROL(w[(j) - 13], 7) ^ w[(j) - 6])
-#define SM3_ROUND(A, B, C, D, E, F, G, H, j, FF, GG, EXPAND)                       \
-    do {                                                                           \
-        if (EXPAND) {                                                              \
-            w[(j) + 4] = SM3_EXPAND((j) + 4);                                      \
-        }                                                                          \
-        const std::uint32_t a12 = ROL(A, 12);                                      \
-        const std::uint32_t ss1 = ROL((a12 + TROT.t[j]) + E, 7);                   \
-        const std::uint32_t ss2 = ss1 ^ a12;                                       \
-        const std::uint32_t tt1 = (FF(A, B, C) + D + (w[j] ^ w[(j) + 4])) + ss2;   \
-        const std::uint32_t tt2 = (GG(E, F, G) + H + w[j]) + ss1;                  \
-        B = ROL(B, 9);                                                             \
-        F = ROL(F, 19);                                                            \
-        D = tt1;                                                                   \
-        H = P0(tt2);                                                               \
+#define SM3_EXPAND(j) (P1(w[(j)-16] ^ w[(j)-9] ^ ROL(w[(j)-3], 15)) ^ ROL(w[(j)-13], 7) ^ w[(j)-6])
+#define SM3_ROUND(A, B, C, D, E, F, G, H, j, FF, GG, EXPAND)                     \
+    do {                                                                         \
+        if (EXPAND) {                                                            \
+            w[(j) + 4] = SM3_EXPAND((j) + 4);                                    \
+        }                                                                        \
+        const std::uint32_t a12 = ROL(A, 12);                                    \
+        const std::uint32_t ss1 = ROL((a12 + TROT.t[j]) + E, 7);                 \
+        const std::uint32_t ss2 = ss1 ^ a12;                                     \
+        const std::uint32_t tt1 = (FF(A, B, C) + D + (w[j] ^ w[(j) + 4])) + ss2; \
+        const std::uint32_t tt2 = (GG(E, F, G) + H + w[j]) + ss1;                \
+        B = ROL(B, 9);                                                           \
+        F = ROL(F, 19);                                                          \
+        D = tt1;                                                                 \
+        H = P0(tt2);                                                             \
     } while (0)
 #define SM3_FF0(x, y, z) ((x) ^ (y) ^ (z))
 #define SM3_GG0(x, y, z) ((x) ^ (y) ^ (z))
 #define SM3_FF1(x, y, z) (((x) & (y)) | (((x) | (y)) & (z)))
 #define SM3_GG1(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
-#define SM3_ROUND4(j, FF, GG, EXPAND)                              \
-    SM3_ROUND(A, B, C, D, E, F, G, H, (j), FF, GG, EXPAND);        \
-    SM3_ROUND(D, A, B, C, H, E, F, G, (j) + 1, FF, GG, EXPAND);    \
-    SM3_ROUND(C, D, A, B, G, H, E, F, (j) + 2, FF, GG, EXPAND);    \
+#define SM3_ROUND4(j, FF, GG, EXPAND)                           \
+    SM3_ROUND(A, B, C, D, E, F, G, H, (j), FF, GG, EXPAND);     \
+    SM3_ROUND(D, A, B, C, H, E, F, G, (j) + 1, FF, GG, EXPAND); \
+    SM3_ROUND(C, D, A, B, G, H, E, F, (j) + 2, FF, GG, EXPAND); \
     SM3_ROUND(B, C, D, A, F, G, H, E, (j) + 3, FF, GG, EXPAND)
 
     SM3_ROUND4(0, SM3_FF0, SM3_GG0, false);
@@ -163,23 +160,22 @@ __attribute__((always_inline)) inline void compress_body(std::uint32_t* regs, st
 // still needed elsewhere costs otherwise. The rounds issue more
 // instructions per cycle than their dependencies would allow, so fewer
 // instructions is faster.
-void compress_portable(std::uint32_t* regs, std::uint32_t* w) { compress_body(regs, w); }
+void compress_portable(std::uint32_t* regs, std::uint32_t* w) {
+    compress_body(regs, w);
+}
 
-__attribute__((target("bmi2"))) void compress_bmi2(std::uint32_t* regs, std::uint32_t* w)
-{
+__attribute__((target("bmi2"))) void compress_bmi2(std::uint32_t* regs, std::uint32_t* w) {
     compress_body(regs, w);
 }
 
 using CompressFn = void (*)(std::uint32_t*, std::uint32_t*);
 
-CompressFn compress_fn()
-{
+CompressFn compress_fn() {
     static const CompressFn fn = __builtin_cpu_supports("bmi2") ? compress_bmi2 : compress_portable;
     return fn;
 }
 
-void compress_blocks(std::uint32_t* regs, const unsigned char* p, std::size_t blocks)
-{
+void compress_blocks(std::uint32_t* regs, const unsigned char* p, std::size_t blocks) {
     const CompressFn compress = compress_fn();
     std::uint32_t w[68];
     for (; blocks > 0; --blocks, p += SM3_BLOCK_SIZE) {
@@ -190,8 +186,7 @@ void compress_blocks(std::uint32_t* regs, const unsigned char* p, std::size_t bl
     }
 }
 
-void compress_buffered(SM3_CTX* s)
-{
+void compress_buffered(SM3_CTX* s) {
     std::uint32_t w[68];
     std::memcpy(w, s->W, 16 * sizeof(std::uint32_t));
     compress_fn()(s->Regs, w);
@@ -199,8 +194,7 @@ void compress_buffered(SM3_CTX* s)
 
 // Puts byte b at position pos (0..63) of the buffered block. The first byte
 // of a word overwrites whatever an earlier block left there.
-inline void put_byte(SM3_CTX* s, unsigned pos, unsigned char b)
-{
+inline void put_byte(SM3_CTX* s, unsigned pos, unsigned char b) {
     const unsigned shift = 24 - 8 * (pos & 3);
     if ((pos & 3) == 0) {
         s->W[pos >> 2] = std::uint32_t{b} << 24;
@@ -209,8 +203,7 @@ inline void put_byte(SM3_CTX* s, unsigned pos, unsigned char b)
     }
 }
 
-inline void add_bits(SM3_CTX* s, std::size_t bytes)
-{
+inline void add_bits(SM3_CTX* s, std::size_t bytes) {
     const std::uint64_t total =
         ((std::uint64_t{s->BitLen[1]} << 32) | s->BitLen[0]) + (static_cast<std::uint64_t>(bytes) << 3);
     s->BitLen[0] = static_cast<std::uint32_t>(total);
@@ -221,8 +214,7 @@ inline void add_bits(SM3_CTX* s, std::size_t bytes)
 
 // GB/T 32905-2016, 5.3.2 (expansion) and 5.3.3 (compression function) on the
 // block in s->W[0..15].
-void SM3_Transform(SM3_CTX* s)
-{
+void SM3_Transform(SM3_CTX* s) {
     std::uint32_t* W = s->W;
     for (int j = 16; j <= 67; ++j) {
         W[j] = P1(W[j - 16] ^ W[j - 9] ^ ROL(W[j - 3], 15)) ^ ROL(W[j - 13], 7) ^ W[j - 6];
@@ -258,8 +250,7 @@ void SM3_Transform(SM3_CTX* s)
     s->Regs[7] ^= H;
 }
 
-void absorb_byte_ref(SM3_CTX* s, unsigned char b)
-{
+void absorb_byte_ref(SM3_CTX* s, unsigned char b) {
     put_byte(s, (s->BitLen[0] / 8) % 64, b);
     s->BitLen[0] += 8;
     if (s->BitLen[0] == 0) {
@@ -272,8 +263,7 @@ void absorb_byte_ref(SM3_CTX* s, unsigned char b)
 
 }  // namespace
 
-int SM3_Init(SM3_CTX* s)
-{
+int SM3_Init(SM3_CTX* s) {
     if (s == nullptr) {
         return 0;
     }
@@ -282,8 +272,7 @@ int SM3_Init(SM3_CTX* s)
     return 1;
 }
 
-int SM3_Update(SM3_CTX* s, const void* data, std::size_t len)
-{
+int SM3_Update(SM3_CTX* s, const void* data, std::size_t len) {
     if (s == nullptr || (data == nullptr && len != 0)) {
         return 0;
     }
@@ -313,8 +302,7 @@ int SM3_Update(SM3_CTX* s, const void* data, std::size_t len)
     return 1;
 }
 
-int SM3_Final(SM3_CTX* s, unsigned char* hash)
-{
+int SM3_Final(SM3_CTX* s, unsigned char* hash) {
     if (s == nullptr || hash == nullptr) {
         return 0;
     }
@@ -342,8 +330,7 @@ int SM3_Final(SM3_CTX* s, unsigned char* hash)
     return 1;
 }
 
-unsigned char* SM3(const unsigned char* d, std::size_t n, unsigned char* md)
-{
+unsigned char* SM3(const unsigned char* d, std::size_t n, unsigned char* md) {
     SM3_CTX c;
     SM3_Init(&c);
     SM3_Update(&c, d, n);
@@ -353,8 +340,7 @@ unsigned char* SM3(const unsigned char* d, std::size_t n, unsigned char* md)
 
 namespace ref {
 
-int SM3_Init(SM3_CTX* s)
-{
+int SM3_Init(SM3_CTX* s) {
     if (s == nullptr) {
         return 0;
     }
@@ -365,8 +351,7 @@ int SM3_Init(SM3_CTX* s)
     return 1;
 }
 
-int SM3_Update(SM3_CTX* s, const void* data, std::size_t len)
-{
+int SM3_Update(SM3_CTX* s, const void* data, std::size_t len) {
     if (s == nullptr || (data == nullptr && len != 0)) {
         return 0;
     }
@@ -377,8 +362,7 @@ int SM3_Update(SM3_CTX* s, const void* data, std::size_t len)
     return 1;
 }
 
-int SM3_Final(SM3_CTX* s, unsigned char* hash)
-{
+int SM3_Final(SM3_CTX* s, unsigned char* hash) {
     if (s == nullptr || hash == nullptr) {
         return 0;
     }
@@ -395,8 +379,7 @@ int SM3_Final(SM3_CTX* s, unsigned char* hash)
     return 1;
 }
 
-unsigned char* SM3(const unsigned char* d, std::size_t n, unsigned char* md)
-{
+unsigned char* SM3(const unsigned char* d, std::size_t n, unsigned char* md) {
     SM3_CTX c;
     ref::SM3_Init(&c);
     ref::SM3_Update(&c, d, n);

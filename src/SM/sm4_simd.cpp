@@ -32,8 +32,7 @@ struct Mat {
     UINT8 row[8];
 };
 
-unsigned apply(const Mat& m, unsigned x)
-{
+unsigned apply(const Mat& m, unsigned x) {
     unsigned y = 0;
     for (int i = 0; i < 8; ++i) {
         y |= static_cast<unsigned>(__builtin_parity(m.row[i] & x)) << i;
@@ -43,8 +42,7 @@ unsigned apply(const Mat& m, unsigned x)
 
 // Matrix whose columns are f(e_0) .. f(e_7).
 template <class F>
-Mat from_columns(F f)
-{
+Mat from_columns(F f) {
     Mat m{};
     for (int col = 0; col < 8; ++col) {
         const unsigned image = f(1u << col);
@@ -55,8 +53,7 @@ Mat from_columns(F f)
     return m;
 }
 
-unsigned gf_mul(unsigned a, unsigned b, unsigned poly)
-{
+unsigned gf_mul(unsigned a, unsigned b, unsigned poly) {
     unsigned r = 0;
     while (b != 0) {
         if (b & 1) {
@@ -71,8 +68,7 @@ unsigned gf_mul(unsigned a, unsigned b, unsigned poly)
     return r;
 }
 
-void inverse_table(unsigned poly, UINT8* inv)
-{
+void inverse_table(unsigned poly, UINT8* inv) {
     inv[0] = 0;
     for (unsigned a = 1; a < 256; ++a) {
         for (unsigned b = 1; b < 256; ++b) {
@@ -84,12 +80,11 @@ void inverse_table(unsigned poly, UINT8* inv)
     }
 }
 
-constexpr unsigned kSm4Poly = 0x1f5;  // x^8+x^7+x^6+x^5+x^4+x^2+1
-constexpr unsigned kGfniPoly = 0x11b; // x^8+x^4+x^3+x+1
+constexpr unsigned kSm4Poly = 0x1f5;   // x^8+x^7+x^6+x^5+x^4+x^2+1
+constexpr unsigned kGfniPoly = 0x11b;  // x^8+x^4+x^3+x+1
 
 // GFNI's matrix operand: the row for output bit i sits in byte 7 - i.
-std::uint64_t gfni_operand(const Mat& m)
-{
+std::uint64_t gfni_operand(const Mat& m) {
     std::uint64_t q = 0;
     for (int i = 0; i < 8; ++i) {
         q |= std::uint64_t{m.row[i]} << (8 * (7 - i));
@@ -107,8 +102,7 @@ struct Gfni {
 
 // Finds a circulant A (each row the one before rotated left by one) and a
 // constant c with S(x) = A * inv(A * x + c) + c for all 256 x.
-bool find_circulant_affine(const UINT8* inv_sm4, Mat& a, unsigned& c)
-{
+bool find_circulant_affine(const UINT8* inv_sm4, Mat& a, unsigned& c) {
     for (unsigned gen = 0; gen < 256; ++gen) {
         for (int i = 0; i < 8; ++i) {
             a.row[i] = static_cast<UINT8>(((gen << i) | (gen >> (8 - i))) & 0xff);
@@ -126,8 +120,7 @@ bool find_circulant_affine(const UINT8* inv_sm4, Mat& a, unsigned& c)
     return false;
 }
 
-Gfni derive()
-{
+Gfni derive() {
     Gfni g;
     UINT8 inv_sm4[256];
     UINT8 inv_gfni[256];
@@ -192,13 +185,14 @@ Gfni derive()
     return g;
 }
 
-const Gfni& gfni()
-{
+const Gfni& gfni() {
     static const Gfni g = derive();
     return g;
 }
 
-constexpr UINT32 rol(UINT32 x, unsigned k) { return (x << k) | (x >> (32 - k)); }
+constexpr UINT32 rol(UINT32 x, unsigned k) {
+    return (x << k) | (x >> (32 - k));
+}
 
 // Per-call constants: round keys with the input mask folded in, and L of
 // the broadcast output constant, which the rounds add after L.
@@ -207,8 +201,7 @@ struct Prepared {
     UINT32 l_const;
 };
 
-Prepared prepare(const UINT32* rk)
-{
+Prepared prepare(const UINT32* rk) {
     const Gfni& g = gfni();
     const UINT32 mask = 0x01010101u * g.in_mask;
     Prepared p;
@@ -229,8 +222,7 @@ Prepared prepare(const UINT32* rk)
 
 #define SM4_AVX512 __attribute__((target("avx512f,avx512bw,gfni")))
 
-SM4_AVX512 inline void transpose4_512(__m512i& a, __m512i& b, __m512i& c, __m512i& d)
-{
+SM4_AVX512 inline void transpose4_512(__m512i& a, __m512i& b, __m512i& c, __m512i& d) {
     const __m512i t0 = _mm512_unpacklo_epi32(a, b);
     const __m512i t1 = _mm512_unpackhi_epi32(a, b);
     const __m512i t2 = _mm512_unpacklo_epi32(c, d);
@@ -241,8 +233,7 @@ SM4_AVX512 inline void transpose4_512(__m512i& a, __m512i& b, __m512i& c, __m512
     d = _mm512_unpackhi_epi64(t1, t3);
 }
 
-SM4_AVX512 void crypt16_avx512(const Prepared& p, const UINT8* in, UINT8* out)
-{
+SM4_AVX512 void crypt16_avx512(const Prepared& p, const UINT8* in, UINT8* out) {
     const Gfni& g = gfni();
     const __m512i bswap = _mm512_set4_epi32(0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203);
     const __m512i pre = _mm512_set1_epi64(static_cast<long long>(g.pre));
@@ -255,15 +246,15 @@ SM4_AVX512 void crypt16_avx512(const Prepared& p, const UINT8* in, UINT8* out)
     transpose4_512(x0, x1, x2, x3);
 
     // x0 ^= L(S(x1 ^ x2 ^ x3 ^ rk)); 0x96 is the three-way XOR.
-#define SM4_ROUND512(x0, x1, x2, x3, k)                                                               \
-    do {                                                                                              \
-        __m512i t = _mm512_ternarylogic_epi32(x1, x2, x3, 0x96);                                      \
-        t = _mm512_xor_si512(t, _mm512_set1_epi32(static_cast<int>(k)));                              \
-        t = _mm512_gf2p8affine_epi64_epi8(t, pre, 0);                                                 \
-        t = _mm512_gf2p8affineinv_epi64_epi8(t, post, 0);                                             \
-        const __m512i u = _mm512_ternarylogic_epi32(t, _mm512_rol_epi32(t, 2), _mm512_rol_epi32(t, 10), 0x96); \
+#define SM4_ROUND512(x0, x1, x2, x3, k)                                                                          \
+    do {                                                                                                         \
+        __m512i t = _mm512_ternarylogic_epi32(x1, x2, x3, 0x96);                                                 \
+        t = _mm512_xor_si512(t, _mm512_set1_epi32(static_cast<int>(k)));                                         \
+        t = _mm512_gf2p8affine_epi64_epi8(t, pre, 0);                                                            \
+        t = _mm512_gf2p8affineinv_epi64_epi8(t, post, 0);                                                        \
+        const __m512i u = _mm512_ternarylogic_epi32(t, _mm512_rol_epi32(t, 2), _mm512_rol_epi32(t, 10), 0x96);   \
         const __m512i v = _mm512_ternarylogic_epi32(x0, _mm512_rol_epi32(t, 18), _mm512_rol_epi32(t, 24), 0x96); \
-        x0 = _mm512_ternarylogic_epi32(u, v, lc, 0x96);                                               \
+        x0 = _mm512_ternarylogic_epi32(u, v, lc, 0x96);                                                          \
     } while (0)
 
     for (int i = 0; i < 32; i += 4) {
@@ -288,8 +279,7 @@ SM4_AVX512 void crypt16_avx512(const Prepared& p, const UINT8* in, UINT8* out)
 
 #define SM4_AVX2 __attribute__((target("avx2,gfni")))
 
-SM4_AVX2 inline void transpose4_256(__m256i& a, __m256i& b, __m256i& c, __m256i& d)
-{
+SM4_AVX2 inline void transpose4_256(__m256i& a, __m256i& b, __m256i& c, __m256i& d) {
     const __m256i t0 = _mm256_unpacklo_epi32(a, b);
     const __m256i t1 = _mm256_unpackhi_epi32(a, b);
     const __m256i t2 = _mm256_unpacklo_epi32(c, d);
@@ -301,13 +291,11 @@ SM4_AVX2 inline void transpose4_256(__m256i& a, __m256i& b, __m256i& c, __m256i&
 }
 
 template <int K>
-SM4_AVX2 inline __m256i rol256(__m256i x)
-{
+SM4_AVX2 inline __m256i rol256(__m256i x) {
     return _mm256_or_si256(_mm256_slli_epi32(x, K), _mm256_srli_epi32(x, 32 - K));
 }
 
-SM4_AVX2 void crypt8_avx2(const Prepared& p, const UINT8* in, UINT8* out)
-{
+SM4_AVX2 void crypt8_avx2(const Prepared& p, const UINT8* in, UINT8* out) {
     const Gfni& g = gfni();
     const __m256i bswap = _mm256_set_epi32(0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203, 0x0c0d0e0f, 0x08090a0b,
                                            0x04050607, 0x00010203);
@@ -324,15 +312,15 @@ SM4_AVX2 void crypt8_avx2(const Prepared& p, const UINT8* in, UINT8* out)
     __m256i x3 = _mm256_shuffle_epi8(_mm256_loadu_si256(src + 3), bswap);
     transpose4_256(x0, x1, x2, x3);
 
-#define SM4_ROUND256(x0, x1, x2, x3, k)                                                              \
-    do {                                                                                             \
-        __m256i t = _mm256_xor_si256(_mm256_xor_si256(x1, x2), x3);                                  \
-        t = _mm256_xor_si256(t, _mm256_set1_epi32(static_cast<int>(k)));                             \
-        t = _mm256_gf2p8affine_epi64_epi8(t, pre, 0);                                                \
-        t = _mm256_gf2p8affineinv_epi64_epi8(t, post, 0);                                            \
-        const __m256i u = _mm256_xor_si256(_mm256_xor_si256(t, rol256<2>(t)), rol256<10>(t));        \
-        const __m256i v = _mm256_xor_si256(rol256<18>(t), _mm256_shuffle_epi8(t, rol24));            \
-        x0 = _mm256_xor_si256(_mm256_xor_si256(x0, lc), _mm256_xor_si256(u, v));                     \
+#define SM4_ROUND256(x0, x1, x2, x3, k)                                                       \
+    do {                                                                                      \
+        __m256i t = _mm256_xor_si256(_mm256_xor_si256(x1, x2), x3);                           \
+        t = _mm256_xor_si256(t, _mm256_set1_epi32(static_cast<int>(k)));                      \
+        t = _mm256_gf2p8affine_epi64_epi8(t, pre, 0);                                         \
+        t = _mm256_gf2p8affineinv_epi64_epi8(t, post, 0);                                     \
+        const __m256i u = _mm256_xor_si256(_mm256_xor_si256(t, rol256<2>(t)), rol256<10>(t)); \
+        const __m256i v = _mm256_xor_si256(rol256<18>(t), _mm256_shuffle_epi8(t, rol24));     \
+        x0 = _mm256_xor_si256(_mm256_xor_si256(x0, lc), _mm256_xor_si256(u, v));              \
     } while (0)
 
     for (int i = 0; i < 32; i += 4) {
@@ -353,8 +341,7 @@ SM4_AVX2 void crypt8_avx2(const Prepared& p, const UINT8* in, UINT8* out)
 
 // Whole groups straight from the buffers, the remainder through scratch.
 template <std::size_t Group, class Fn>
-void run_groups(const UINT32* rk, const UINT8* in, UINT8* out, std::size_t blocks, Fn fn)
-{
+void run_groups(const UINT32* rk, const UINT8* in, UINT8* out, std::size_t blocks, Fn fn) {
     const Prepared p = prepare(rk);
     for (; blocks >= Group; blocks -= Group, in += 16 * Group, out += 16 * Group) {
         fn(p, in, out);
@@ -369,26 +356,22 @@ void run_groups(const UINT32* rk, const UINT8* in, UINT8* out, std::size_t block
 
 }  // namespace
 
-bool avx512_gfni_usable()
-{
+bool avx512_gfni_usable() {
     static const bool usable = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                                __builtin_cpu_supports("gfni") && gfni().ok;
     return usable;
 }
 
-bool avx2_gfni_usable()
-{
+bool avx2_gfni_usable() {
     static const bool usable = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("gfni") && gfni().ok;
     return usable;
 }
 
-void crypt_blocks_avx512_gfni(const UINT32* rk, const UINT8* in, UINT8* out, std::size_t blocks)
-{
+void crypt_blocks_avx512_gfni(const UINT32* rk, const UINT8* in, UINT8* out, std::size_t blocks) {
     run_groups<16>(rk, in, out, blocks, crypt16_avx512);
 }
 
-void crypt_blocks_avx2_gfni(const UINT32* rk, const UINT8* in, UINT8* out, std::size_t blocks)
-{
+void crypt_blocks_avx2_gfni(const UINT32* rk, const UINT8* in, UINT8* out, std::size_t blocks) {
     run_groups<8>(rk, in, out, blocks, crypt8_avx2);
 }
 

@@ -41,8 +41,7 @@ const OidRow kRows[] = {
     {NID_internal_sm2p7signenvdata, &internalsm2signenvoid, "1.2.156.10197.6.1.4.2.4", "SM2P7SIGNENVDATA",
      "sm2p7signenvdata"},
     {NID_internal_sm2p7digest, &internalsm2digestoid, "1.2.156.10197.6.1.4.2.5", "SM2P7DIGEST", "sm2p7digest"},
-    {NID_internal_sm2p7encrypted, &internalsm2encoid, "1.2.156.10197.6.1.4.2.6", "SM2P7ENCRYPTED",
-     "sm2p7encrypted"},
+    {NID_internal_sm2p7encrypted, &internalsm2encoid, "1.2.156.10197.6.1.4.2.6", "SM2P7ENCRYPTED", "sm2p7encrypted"},
     {NID_internal_sm2_1, &internalsm2_1oid, "1.2.156.10197.1.301.1", "SM2-1", "sm2-1"},
     {NID_internal_sm2sm3, &internalsm2sm3, "1.2.156.10197.1.301.3", "SM2SM3", "sm2sm3"},
     {NID_internal_sm2sm3sign, &internalsm2sm3sign, "1.2.156.10197.1.501", "SM2SM3SIGN", "sm2sm3sign"},
@@ -51,8 +50,7 @@ const OidRow kRows[] = {
 // Only the first ten rows take part in translating library numbers back.
 constexpr int kTranslatedRows = 10;
 
-const OidRow* rowOf(int internalNid)
-{
+const OidRow* rowOf(int internalNid) {
     for (const OidRow& r : kRows) {
         if (r.internalNid == internalNid) {
             return &r;
@@ -69,8 +67,7 @@ const OidRow* rowOf(int internalNid)
 //    created without names, so it still encodes, decodes and compares by
 //    number; it prints in dotted form.
 // Only errors this function caused are removed from the queue.
-int registerRow(const OidRow& r)
-{
+int registerRow(const OidRow& r) {
     if (*r.libraryNid != -1) {
         return *r.libraryNid;
     }
@@ -95,8 +92,7 @@ bool g_registered = false;
 
 }  // namespace
 
-void initsm2internalnid()
-{
+void initsm2internalnid() {
     if (g_registered) {
         return;
     }
@@ -109,8 +105,7 @@ void initsm2internalnid()
     g_registered = true;
 }
 
-int translateinternalnid(int libraryNid)
-{
+int translateinternalnid(int libraryNid) {
     if (libraryNid <= NID_undef) {
         return -1;
     }
@@ -122,14 +117,12 @@ int translateinternalnid(int libraryNid)
     return -1;
 }
 
-int sm_library_nid(int internalNid)
-{
+int sm_library_nid(int internalNid) {
     const OidRow* r = rowOf(internalNid);
     return r ? registerRow(*r) : -1;
 }
 
-ASN1_OBJECT* SM2_OBJ_nid2obj(int n)
-{
+ASN1_OBJECT* SM2_OBJ_nid2obj(int n) {
     if (rowOf(n) == nullptr) {
         // A library number; OBJ_nid2obj queues "unknown nid" itself.
         return OBJ_nid2obj(n);

@@ -10,18 +10,18 @@
 namespace sm {
 
 enum : int {
-    NID_internal_sm2 = 958,              // 1.2.156.10197.1.301
-    NID_internal_sm3 = 959,              // 1.2.156.10197.1.401
-    NID_internal_sm4 = 960,              // 1.2.156.10197.1.104
-    NID_internal_sm2p7data = 961,        // 1.2.156.10197.6.1.4.2.1
-    NID_internal_sm2p7signed = 962,      // 1.2.156.10197.6.1.4.2.2
-    NID_internal_sm2p7envdata = 963,     // 1.2.156.10197.6.1.4.2.3
-    NID_internal_sm2p7signenvdata = 964, // 1.2.156.10197.6.1.4.2.4
-    NID_internal_sm2p7digest = 965,      // 1.2.156.10197.6.1.4.2.5
-    NID_internal_sm2p7encrypted = 966,   // 1.2.156.10197.6.1.4.2.6
-    NID_internal_sm2_1 = 967,            // 1.2.156.10197.1.301.1
-    NID_internal_sm2sm3 = 968,           // 1.2.156.10197.1.301.3
-    NID_internal_sm2sm3sign = 969,       // 1.2.156.10197.1.501
+    NID_internal_sm2 = 958,               // 1.2.156.10197.1.301
+    NID_internal_sm3 = 959,               // 1.2.156.10197.1.401
+    NID_internal_sm4 = 960,               // 1.2.156.10197.1.104
+    NID_internal_sm2p7data = 961,         // 1.2.156.10197.6.1.4.2.1
+    NID_internal_sm2p7signed = 962,       // 1.2.156.10197.6.1.4.2.2
+    NID_internal_sm2p7envdata = 963,      // 1.2.156.10197.6.1.4.2.3
+    NID_internal_sm2p7signenvdata = 964,  // 1.2.156.10197.6.1.4.2.4
+    NID_internal_sm2p7digest = 965,       // 1.2.156.10197.6.1.4.2.5
+    NID_internal_sm2p7encrypted = 966,    // 1.2.156.10197.6.1.4.2.6
+    NID_internal_sm2_1 = 967,             // 1.2.156.10197.1.301.1
+    NID_internal_sm2sm3 = 968,            // 1.2.156.10197.1.301.3
+    NID_internal_sm2sm3sign = 969,        // 1.2.156.10197.1.501
 };
 
 // Library numbers of the twelve objects, -1 until registered.

@@ -25,34 +25,36 @@ namespace {
 // of the 64 bytes r || s that relying servers have parsed so far.
 constexpr unsigned kFlagSm2Der = 0x8000;
 
-sig_type_t signForm(unsigned flags)
-{
+sig_type_t signForm(unsigned flags) {
     switch (flags & 0xF0) {
-    case 0x10: return SIG_DETACH;
-    case 0x20: return SIG_RAW;
-    default: return SIG_ATTACH;
+    case 0x10:
+        return SIG_DETACH;
+    case 0x20:
+        return SIG_RAW;
+    default:
+        return SIG_ATTACH;
     }
 }
 
 // Verification reads every form it does not know as a bare signature, unlike
 // signing, which falls back to attached.
-sig_type_t verifyForm(unsigned flags)
-{
+sig_type_t verifyForm(unsigned flags) {
     switch (flags & 0xF0) {
-    case 0x00: return SIG_ATTACH;
-    case 0x10: return SIG_DETACH;
-    default: return SIG_RAW;
+    case 0x00:
+        return SIG_ATTACH;
+    case 0x10:
+        return SIG_DETACH;
+    default:
+        return SIG_RAW;
     }
 }
 
-ossl::X509Ptr decodeX509(const std::string& der)
-{
+ossl::X509Ptr decodeX509(const std::string& der) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
     return ossl::X509Ptr(der.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
-ossl::Sm2P7Ptr decodeSm2P7(const std::string& der)
-{
+ossl::Sm2P7Ptr decodeSm2P7(const std::string& der) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
     return ossl::Sm2P7Ptr(der.empty() ? nullptr : sm::d2i_SM2_P7(nullptr, &p, static_cast<long>(der.size())));
 }
@@ -60,8 +62,7 @@ ossl::Sm2P7Ptr decodeSm2P7(const std::string& der)
 // The DER signature for a token's r || s over msg. Some tokens hand out r and
 // s little-endian, which this system's own verifier forgives but no one else
 // does: the byte order that verifies with the certificate is the one encoded.
-std::string sm2DerSignature(const std::string& rs, const std::string& msg, const std::string& certDer)
-{
+std::string sm2DerSignature(const std::string& rs, const std::string& msg, const std::string& certDer) {
     if (rs.size() != 64) return rs;
     std::string ordered = rs;
     std::string msgCopy = msg;
@@ -86,8 +87,7 @@ std::string sm2DerSignature(const std::string& rs, const std::string& msg, const
 // a page that hands over a DigestInfo it made gets from such a library the
 // signature of that digest, which is what it asked for.
 bool certsign::rsaSignatureMatches(const std::string& certDer, int digestNid, const std::string& msg,
-                                   const std::string& sig, bool bare)
-{
+                                   const std::string& sig, bool bare) {
     auto x509 = decodeX509(certDer);
     if (!x509) return false;
     // X509_get_pubkey hands out a new reference, which the wrapper releases.
@@ -102,9 +102,8 @@ bool certsign::rsaSignatureMatches(const std::string& certDer, int digestNid, co
 }
 
 // The message form chosen by the flags around a signature the token made.
-void certsign::wrapSignature(unsigned flags, bool sm2, const std::string& msg, const std::string& certDer,
-                             int nid, std::string& sig)
-{
+void certsign::wrapSignature(unsigned flags, bool sm2, const std::string& msg, const std::string& certDer, int nid,
+                             std::string& sig) {
     const sig_type_t form = signForm(flags);
     if (form == SIG_RAW) return;
     const std::string content = form == SIG_ATTACH ? msg : std::string();
@@ -116,71 +115,79 @@ void certsign::wrapSignature(unsigned flags, bool sm2, const std::string& msg, c
     sig = MakeSM2P7Signed(content, certDer, signature, nid);
 }
 
-bool certsign::bareForm(unsigned flags) { return signForm(flags) == SIG_RAW; }
+bool certsign::bareForm(unsigned flags) {
+    return signForm(flags) == SIG_RAW;
+}
 
 CCertificate::CCertificate(bool bsign) : m_bsign(bsign) {}
 
-CCertificate::~CCertificate() { Uninitialize(); }
+CCertificate::~CCertificate() {
+    Uninitialize();
+}
 
-bool CCertificate::InitializeWith(std::unique_ptr<Cert> pcert)
-{
+bool CCertificate::InitializeWith(std::unique_ptr<Cert> pcert) {
     m_backend.reset();
     if (pcert) m_backend = std::make_unique<Pkcs11CertBackend>(std::move(pcert), m_openssl);
     return false;
 }
 
-bool CCertificate::InitializeWith(CSKFProvider* skf, std::string con)
-{
+bool CCertificate::InitializeWith(CSKFProvider* skf, std::string con) {
     m_backend.reset();
     if (skf != nullptr) m_backend = std::make_unique<SkfCertBackend>(skf, std::move(con), m_bsign, m_openssl);
     return false;
 }
 
-bool CCertificate::valid() const { return m_backend != nullptr; }
+bool CCertificate::valid() const {
+    return m_backend != nullptr;
+}
 
-bool CCertificate::InitSKF() { return m_backend ? m_backend->reopen() : false; }
+bool CCertificate::InitSKF() {
+    return m_backend ? m_backend->reopen() : false;
+}
 
-bool CCertificate::InitSKF(int eHash) { return m_backend ? m_backend->reopen(eHash) : false; }
+bool CCertificate::InitSKF(int eHash) {
+    return m_backend ? m_backend->reopen(eHash) : false;
+}
 
-bool CCertificate::BindingMoved() const { return !m_backend || m_backend->bindingMoved(); }
+bool CCertificate::BindingMoved() const {
+    return !m_backend || m_backend->bindingMoved();
+}
 
-void CCertificate::MarkBound()
-{
+void CCertificate::MarkBound() {
     if (m_backend) m_backend->markBound();
 }
 
-std::string CCertificate::toDer() { return m_backend ? m_backend->der() : std::string(); }
+std::string CCertificate::toDer() {
+    return m_backend ? m_backend->der() : std::string();
+}
 
-std::string CCertificate::toString() { return ICodec::encode(m_backend ? m_backend->textDer() : std::string()); }
+std::string CCertificate::toString() {
+    return ICodec::encode(m_backend ? m_backend->textDer() : std::string());
+}
 
-bool CCertificate::isgmcert()
-{
+bool CCertificate::isgmcert() {
     std::string der = toDer();
     return !der.empty() && ::isgmcert(der);
 }
 
-bool CCertificate::GetInfo(certificate_info_t* p)
-{
+bool CCertificate::GetInfo(certificate_info_t* p) {
     if (p == nullptr || !m_backend) return false;
     std::string der = m_backend->infoDer();
     GetInfoEx(p, der);
     return true;
 }
 
-bool CCertificate::sign(const std::string& msg, unsigned flags, std::string& sig)
-{
+bool CCertificate::sign(const std::string& msg, unsigned flags, std::string& sig) {
     if (!valid() || msg.empty()) return false;
     return m_backend->sign(msg, flags, HashChoiceOfFlags(flags), sig);
 }
 
-bool CCertificate::verify(const std::string& msg, const std::string& sig, unsigned flags)
-{
+bool CCertificate::verify(const std::string& msg, const std::string& sig, unsigned flags) {
     std::string signerDer;
     return verify(msg, sig, flags, signerDer);
 }
 
-bool CCertificate::verify(const std::string& msg, const std::string& sig, unsigned flags, std::string& signerDer)
-{
+bool CCertificate::verify(const std::string& msg, const std::string& sig, unsigned flags, std::string& signerDer) {
     signerDer.clear();
     const sig_type_t form = verifyForm(flags);
     std::string own = toDer();
@@ -206,10 +213,9 @@ bool CCertificate::verify(const std::string& msg, const std::string& sig, unsign
         if (!p7) return false;
         std::vector<std::string> signers;
         std::string msgCopy = msg;
-        const bool ok = form == SIG_ATTACH
-                            ? SM2P7Verify(p7.get(), nullptr, 0, signers)
-                            : SM2P7Verify(p7.get(), msgCopy.empty() ? nullptr : &msgCopy[0],
-                                          static_cast<int>(msgCopy.size()), signers);
+        const bool ok = form == SIG_ATTACH ? SM2P7Verify(p7.get(), nullptr, 0, signers)
+                                           : SM2P7Verify(p7.get(), msgCopy.empty() ? nullptr : &msgCopy[0],
+                                                         static_cast<int>(msgCopy.size()), signers);
         if (!ok) return false;
         // Of several signers that verify, name the one holding this
         // certificate's key if there is one: that answers whether the
@@ -239,16 +245,18 @@ bool CCertificate::verify(const std::string& msg, const std::string& sig, unsign
     return PKCS7Verify(sig, msg, signerDer);
 }
 
-bool CCertificate::encrypt(const std::string& msg, unsigned /*flags*/, std::string& cipher)
-{
+bool CCertificate::encrypt(const std::string& msg, unsigned /*flags*/, std::string& cipher) {
     return m_backend && m_backend->encrypt(msg, cipher);
 }
 
-bool CCertificate::decrypt(const std::string& cipher, unsigned /*flags*/, std::string& msg)
-{
+bool CCertificate::decrypt(const std::string& cipher, unsigned /*flags*/, std::string& msg) {
     return m_backend && m_backend->decrypt(cipher, msg);
 }
 
-void CCertificate::Uninitialize() { m_openssl.Destory(); }
+void CCertificate::Uninitialize() {
+    m_openssl.Destory();
+}
 
-CCertificate::Cert* CCertificate::pkcs11Object() const { return m_backend ? m_backend->pkcs11Object() : nullptr; }
+CCertificate::Cert* CCertificate::pkcs11Object() const {
+    return m_backend ? m_backend->pkcs11Object() : nullptr;
+}

@@ -13,20 +13,17 @@ namespace {
 // GB2312 output capacity: a translation that needs more is refused rather
 // than cut, since a cut message would be signed as if it were whole.
 constexpr size_t kGbBufferSize = 4096;
-}
+}  // namespace
 
-int CodePage::Get()
-{
+int CodePage::Get() {
     return g_nCodePage;
 }
 
-void CodePage::Set(int codePage)
-{
+void CodePage::Set(int codePage) {
     g_nCodePage = codePage;
 }
 
-std::string CodePage::GetTranslate(const std::string& text)
-{
+std::string CodePage::GetTranslate(const std::string& text) {
     const int cp = g_nCodePage;
     if (cp <= 0) {
         std::wstring wide;
@@ -53,8 +50,7 @@ std::string CodePage::GetTranslate(const std::string& text)
     return text;
 }
 
-int code_convert(const char* from, const char* to, const char* in, size_t inlen, char* out, size_t outlen)
-{
+int code_convert(const char* from, const char* to, const char* in, size_t inlen, char* out, size_t outlen) {
     iconv_t cd = iconv_open(to, from);
     if (cd == reinterpret_cast<iconv_t>(-1)) {
         return -1;
@@ -74,12 +70,10 @@ int code_convert(const char* from, const char* to, const char* in, size_t inlen,
     return static_cast<int>(outlen - outleft);
 }
 
-int u2g(const char* in, size_t inlen, char* out, size_t outlen)
-{
+int u2g(const char* in, size_t inlen, char* out, size_t outlen) {
     return code_convert("utf-8", "gb2312", in, inlen, out, outlen);
 }
 
-int g2u(const char* in, size_t inlen, char* out, size_t outlen)
-{
+int g2u(const char* in, size_t inlen, char* out, size_t outlen) {
     return code_convert("gb2312", "utf-8", in, inlen, out, outlen);
 }

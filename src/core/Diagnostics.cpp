@@ -16,22 +16,19 @@ thread_local std::FILE* t_trace = nullptr;
 
 // Read at each line rather than once: lines are few, and a process that
 // forks (a test, for one) sees its own environment.
-bool ShowSource()
-{
+bool ShowSource() {
     const char* v = std::getenv("VAULTLINE_DEBUG");
     return v != nullptr && std::strcmp(v, "1") == 0;
 }
 
-const char* BaseName(const char* path)
-{
+const char* BaseName(const char* path) {
     const char* slash = std::strrchr(path, '/');
     return slash != nullptr ? slash + 1 : path;
 }
 
 }  // namespace
 
-void Write(Level level, const char* file, int line, const char* fmt, ...)
-{
+void Write(Level level, const char* file, int line, const char* fmt, ...) {
     std::FILE* out = level == Level::Trace ? t_trace : level == Level::Info ? stdout : stderr;
     if (out == nullptr) {
         return;
@@ -45,10 +42,8 @@ void Write(Level level, const char* file, int line, const char* fmt, ...)
     va_end(ap);
 }
 
-TraceScope::TraceScope(const std::string& path) : m_outer(t_trace)
-{
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+TraceScope::TraceScope(const std::string& path) : m_outer(t_trace) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         return;
     }
@@ -65,8 +60,7 @@ TraceScope::TraceScope(const std::string& path) : m_outer(t_trace)
     t_trace = m_file;
 }
 
-TraceScope::~TraceScope()
-{
+TraceScope::~TraceScope() {
     if (m_file != nullptr) {
         std::fclose(m_file);
         t_trace = m_outer;

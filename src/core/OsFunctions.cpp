@@ -20,8 +20,7 @@ namespace {
 using ossl::BnPtr;
 using ossl::X509Ptr;
 
-X509Ptr decodeCertificate(const std::string& der)
-{
+X509Ptr decodeCertificate(const std::string& der) {
     if (der.empty()) {
         return X509Ptr();
     }
@@ -35,8 +34,7 @@ constexpr size_t kSummaryFieldMax = 2047;
 // The text of the first entry with this number, cut to the field's size on a
 // character boundary, as NameText. False when the attribute is missing or
 // empty, so the caller leaves its field alone.
-bool firstEntryText(X509_NAME* name, int nid, std::string& out)
-{
+bool firstEntryText(X509_NAME* name, int nid, std::string& out) {
     const int index = X509_NAME_get_index_by_NID(name, nid, -1);
     if (index < 0) {
         return false;
@@ -49,8 +47,7 @@ bool firstEntryText(X509_NAME* name, int nid, std::string& out)
     return true;
 }
 
-void appendUtf8(std::string& out, unsigned long c)
-{
+void appendUtf8(std::string& out, unsigned long c) {
     if (c < 0x80) {
         out += static_cast<char>(c);
     } else if (c < 0x800) {
@@ -70,15 +67,13 @@ void appendUtf8(std::string& out, unsigned long c)
 
 constexpr unsigned long kReplacement = 0xFFFD;
 
-bool isScalarValue(unsigned long c)
-{
+bool isScalarValue(unsigned long c) {
     return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
 }
 
 // Length of the well-formed UTF-8 sequence at s[i] (Unicode, table 3-7: no
 // overlong forms, no surrogates, nothing above U+10FFFF), or 0.
-size_t utf8SequenceAt(const std::string& s, size_t i)
-{
+size_t utf8SequenceAt(const std::string& s, size_t i) {
     const auto b = [&s](size_t k) { return static_cast<unsigned char>(s[k]); };
     const unsigned char c = b(i);
     const size_t left = s.size() - i;
@@ -104,8 +99,7 @@ size_t utf8SequenceAt(const std::string& s, size_t i)
     return 0;
 }
 
-bool sameObject(const ASN1_OBJECT* a, const ASN1_OBJECT* b)
-{
+bool sameObject(const ASN1_OBJECT* a, const ASN1_OBJECT* b) {
     if (a == nullptr || b == nullptr) {
         return false;
     }
@@ -113,8 +107,7 @@ bool sameObject(const ASN1_OBJECT* a, const ASN1_OBJECT* b)
     return len > 0 && len == OBJ_length(b) && std::memcmp(OBJ_get0_data(a), OBJ_get0_data(b), len) == 0;
 }
 
-bool equalsBytes(const BIGNUM* value, const unsigned char (&expected)[32])
-{
+bool equalsBytes(const BIGNUM* value, const unsigned char (&expected)[32]) {
     BnPtr e(BN_bin2bn(expected, sizeof expected, nullptr));
     return value != nullptr && e && BN_cmp(value, e.get()) == 0;
 }
@@ -123,8 +116,7 @@ bool equalsBytes(const BIGNUM* value, const unsigned char (&expected)[32])
 // that describe the SM2 curve: prime field p, a, b, base point G, order n and
 // cofactor 1, all equal to the curve's published values. Some issuers write
 // SM2 keys this way instead of naming the curve.
-bool explicitSm2Curve(const ASN1_STRING* sequence)
-{
+bool explicitSm2Curve(const ASN1_STRING* sequence) {
     if (sequence == nullptr || ASN1_STRING_length(sequence) <= 0) {
         return false;
     }
@@ -148,8 +140,7 @@ bool explicitSm2Curve(const ASN1_STRING* sequence)
            (cofactor == nullptr || BN_is_one(cofactor));
 }
 
-std::string lowerAscii(std::string s)
-{
+std::string lowerAscii(std::string s) {
     for (char& c : s) {
         if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
@@ -160,8 +151,7 @@ std::string lowerAscii(std::string s)
 
 }  // namespace
 
-std::string NameText(const std::string& value)
-{
+std::string NameText(const std::string& value) {
     std::string out;
     out.reserve(value.size());
     for (char c : value) {
@@ -174,8 +164,7 @@ std::string NameText(const std::string& value)
     return out;
 }
 
-std::string ValidUtf8(const std::string& bytes)
-{
+std::string ValidUtf8(const std::string& bytes) {
     std::string out;
     out.reserve(bytes.size());
     for (size_t i = 0; i < bytes.size();) {
@@ -191,8 +180,7 @@ std::string ValidUtf8(const std::string& bytes)
     return out;
 }
 
-std::string NameEntryText(const ASN1_STRING* value)
-{
+std::string NameEntryText(const ASN1_STRING* value) {
     if (value == nullptr || ASN1_STRING_length(value) <= 0) {
         return std::string();
     }
@@ -236,8 +224,7 @@ std::string NameEntryText(const ASN1_STRING* value)
     }
 }
 
-std::string CutUtf8(const std::string& text, size_t maxBytes)
-{
+std::string CutUtf8(const std::string& text, size_t maxBytes) {
     if (text.size() <= maxBytes) {
         return text;
     }
@@ -248,8 +235,7 @@ std::string CutUtf8(const std::string& text, size_t maxBytes)
     return text.substr(0, end);
 }
 
-bool GetInfoEx(certificate_info_t* p, std::string& strder)
-{
+bool GetInfoEx(certificate_info_t* p, std::string& strder) {
     if (p == nullptr) {
         return true;
     }
@@ -284,8 +270,7 @@ bool GetInfoEx(certificate_info_t* p, std::string& strder)
     return true;
 }
 
-std::string SubjectLine(const std::string& der)
-{
+std::string SubjectLine(const std::string& der) {
     X509Ptr cert = decodeCertificate(der);
     X509_NAME* subject = cert ? X509_get_subject_name(cert.get()) : nullptr;
     if (subject == nullptr) {
@@ -306,8 +291,7 @@ std::string SubjectLine(const std::string& der)
     return len > 0 && data != nullptr ? std::string(data, static_cast<size_t>(len)) : std::string();
 }
 
-bool isgmcert(std::string& strcert0)
-{
+bool isgmcert(std::string& strcert0) {
     X509Ptr cert = decodeCertificate(strcert0);
     if (!cert) {
         return false;
@@ -336,8 +320,7 @@ bool isgmcert(std::string& strcert0)
     return sameObject(static_cast<const ASN1_OBJECT*>(param), sm::SM2_OBJ_nid2obj(sm::NID_internal_sm2));
 }
 
-std::string GetPubkey(std::string cert)
-{
+std::string GetPubkey(std::string cert) {
     X509Ptr x = decodeCertificate(cert);
     if (!x) {
         return std::string();
@@ -360,18 +343,15 @@ std::string GetPubkey(std::string cert)
     return der;
 }
 
-bool caseinsensecompare(std::string strsrc, std::string strdes)
-{
+bool caseinsensecompare(std::string strsrc, std::string strdes) {
     return lowerAscii(std::move(strsrc)) == lowerAscii(std::move(strdes));
 }
 
-bool caseinsensecomparea(std::string strsrc, std::string strdes)
-{
+bool caseinsensecomparea(std::string strsrc, std::string strdes) {
     return caseinsensecompare(std::move(strsrc), std::move(strdes));
 }
 
-void reversebyte(unsigned char* src, int istart, int ilen)
-{
+void reversebyte(unsigned char* src, int istart, int ilen) {
     if (src == nullptr || istart < 0 || ilen <= 0 || istart >= ilen) {
         return;
     }

@@ -26,13 +26,11 @@ using ossl::X509Ptr;
 
 constexpr int kRsaEncryption = NID_rsaEncryption;  // 6
 
-const unsigned char* bytes(const std::string& s)
-{
+const unsigned char* bytes(const std::string& s) {
     return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-X509Ptr decodeCertificate(const std::string& der)
-{
+X509Ptr decodeCertificate(const std::string& der) {
     const unsigned char* p = bytes(der);
     return X509Ptr(der.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
@@ -42,8 +40,7 @@ X509Ptr decodeCertificate(const std::string& der)
 // content info whose type is the one-byte identifier 0.0 and that carries no
 // content encodes as 30 03 06 01 00, reads back as detached, and is accepted
 // by the usual verifiers.
-int markWithoutContent(PKCS7* p7)
-{
+int markWithoutContent(PKCS7* p7) {
     PKCS7* inner = p7->d.sign->contents;
     if (inner == nullptr) {
         return 0;
@@ -59,8 +56,7 @@ int markWithoutContent(PKCS7* p7)
 
 // The certificate of the message's list with the signer's issuer and serial
 // number, or null. Borrowed from the message.
-X509* signerCertificate(const STACK_OF(X509)* certs, const sm::SM2_SIGNER_INFO* si)
-{
+X509* signerCertificate(const STACK_OF(X509) * certs, const sm::SM2_SIGNER_INFO* si) {
     const sm::SM2_ISSUER_AND_SERIAL* ias = si != nullptr ? si->issuer_and_serial : nullptr;
     if (ias == nullptr || ias->issuer == nullptr || ias->serial == nullptr) {
         return nullptr;
@@ -77,8 +73,7 @@ X509* signerCertificate(const STACK_OF(X509)* certs, const sm::SM2_SIGNER_INFO* 
 
 // The digest of data with the digest the signer names, or "" when it is not
 // one this system checks signatures with.
-std::string digestOf(int hashNid, const std::string& data)
-{
+std::string digestOf(int hashNid, const std::string& data) {
     if (hashNid != NID_md4 && hashNid != NID_md5 && hashNid != NID_sha1 && hashNid != NID_sha256) {
         return {};
     }
@@ -94,8 +89,7 @@ std::string digestOf(int hashNid, const std::string& data)
 // name the message's content type and hold the digest of the content, each
 // exactly once with exactly one value; otherwise false.
 bool signedAttributes(const PKCS7* p7, const PKCS7_SIGNER_INFO* si, int hashNid, const std::string& content,
-                      std::string& tbs)
-{
+                      std::string& tbs) {
     const STACK_OF(X509_ATTRIBUTE)* attrs = si->auth_attr;
     const PKCS7* inner = p7->d.sign->contents;
     const ASN1_OBJECT* innerType = inner != nullptr ? inner->type : nullptr;
@@ -130,7 +124,8 @@ bool signedAttributes(const PKCS7* p7, const PKCS7_SIGNER_INFO* si, int hashNid,
         return false;
     }
     unsigned char* encoded = nullptr;
-    const int len = ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE*>(attrs), &encoded, ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
+    const int len =
+        ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE*>(attrs), &encoded, ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
     const ossl::OpensslBytes der(encoded);
     if (len > 0) {
         tbs.assign(reinterpret_cast<const char*>(der.get()), static_cast<size_t>(len));
@@ -140,16 +135,14 @@ bool signedAttributes(const PKCS7* p7, const PKCS7_SIGNER_INFO* si, int hashNid,
 
 }  // namespace
 
-void COpensslCertificate::FromDER(const std::string& der)
-{
+void COpensslCertificate::FromDER(const std::string& der) {
     CX509 decoded = CX509::FromDER(bytes(der), static_cast<long>(der.size()));
     Destory();
     m_x509 = decoded.Detach();
 }
 
 std::string MakePKCS7Signed(const std::string& raw_text, const std::string& certificate, const std::string& raw_sign,
-                            int hash_nid)
-{
+                            int hash_nid) {
     X509Ptr owned = decodeCertificate(certificate);
     if (!owned) {
         return {};
@@ -180,8 +173,7 @@ std::string MakePKCS7Signed(const std::string& raw_text, const std::string& cert
 }
 
 std::string MakeSM2P7Signed(const std::string& raw_text, const std::string& certificate, const std::string& raw_sign,
-                            int /*hash_nid: the digest of this form is always SM3*/)
-{
+                            int /*hash_nid: the digest of this form is always SM3*/) {
     X509Ptr cert = decodeCertificate(certificate);
     if (!cert || raw_text.size() > static_cast<size_t>(INT_MAX) || raw_sign.size() > static_cast<size_t>(INT_MAX)) {
         return {};
@@ -238,14 +230,12 @@ std::string MakeSM2P7Signed(const std::string& raw_text, const std::string& cert
     return der;
 }
 
-bool Openssl::CPKCS7::Verify(const std::string* ptbs) const
-{
+bool Openssl::CPKCS7::Verify(const std::string* ptbs) const {
     std::string signerDer;
     return Verify(ptbs, signerDer);
 }
 
-bool Openssl::CPKCS7::Verify(const std::string* ptbs, std::string& signerDer) const
-{
+bool Openssl::CPKCS7::Verify(const std::string* ptbs, std::string& signerDer) const {
     signerDer.clear();
     if (type() != NID_pkcs7_signed || m_p7->d.sign == nullptr) {
         return false;
@@ -306,26 +296,22 @@ bool Openssl::CPKCS7::Verify(const std::string* ptbs, std::string& signerDer) co
     return !signerDer.empty();
 }
 
-bool PKCS7Verify(const std::string& p7sig, const std::string& msg)
-{
+bool PKCS7Verify(const std::string& p7sig, const std::string& msg) {
     std::string signerDer;
     return PKCS7Verify(p7sig, msg, signerDer);
 }
 
-bool PKCS7Verify(const std::string& p7sig, const std::string& msg, std::string& signerDer)
-{
+bool PKCS7Verify(const std::string& p7sig, const std::string& msg, std::string& signerDer) {
     const CPKCS7 p7 = CPKCS7::FromDER(bytes(p7sig), static_cast<long>(p7sig.size()));
     return p7.Verify(&msg, signerDer);
 }
 
-bool SM2P7Verify(sm::SM2_P7* sm2p7, char* msg, int msglen)
-{
+bool SM2P7Verify(sm::SM2_P7* sm2p7, char* msg, int msglen) {
     std::vector<std::string> signersDer;
     return SM2P7Verify(sm2p7, msg, msglen, signersDer);
 }
 
-bool SM2P7Verify(sm::SM2_P7* sm2p7, char* msg, int msglen, std::vector<std::string>& signersDer)
-{
+bool SM2P7Verify(sm::SM2_P7* sm2p7, char* msg, int msglen, std::vector<std::string>& signersDer) {
     signersDer.clear();
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
     auto* signers = sm::SM2_P7_get_signer_info(sm2p7);

@@ -8,8 +8,7 @@ namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr uint8_t kNotInAlphabet = 0xFF;
 
-constexpr std::array<uint8_t, 256> makeDecodeTable()
-{
+constexpr std::array<uint8_t, 256> makeDecodeTable() {
     std::array<uint8_t, 256> table{};
     for (auto& v : table) {
         v = kNotInAlphabet;
@@ -24,8 +23,7 @@ constexpr std::array<uint8_t, 256> kDecode = makeDecodeTable();
 
 }  // namespace
 
-std::string Base64::encode64(const std::string& input)
-{
+std::string Base64::encode64(const std::string& input) {
     std::string out;
     out.reserve(input.size() * 2);
     const auto* p = reinterpret_cast<const unsigned char*>(input.data());
@@ -53,8 +51,7 @@ std::string Base64::encode64(const std::string& input)
     return out;
 }
 
-std::string Base64::decode64(const std::string& input)
-{
+std::string Base64::decode64(const std::string& input) {
     std::string out;
     out.reserve(input.size() / 4 * 3 + 2);
     uint8_t group[4];

@@ -2,8 +2,7 @@
 
 #include "core/base64.h"
 
-bool ICodec::utf82unicode(const std::string& text, std::wstring& out)
-{
+bool ICodec::utf82unicode(const std::string& text, std::wstring& out) {
     out.clear();
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
@@ -21,11 +20,17 @@ bool ICodec::utf82unicode(const std::string& text, std::wstring& out)
         char32_t cp;
         char32_t min;
         if ((b0 & 0xE0) == 0xC0) {
-            len = 2; cp = b0 & 0x1F; min = 0x80;
+            len = 2;
+            cp = b0 & 0x1F;
+            min = 0x80;
         } else if ((b0 & 0xF0) == 0xE0) {
-            len = 3; cp = b0 & 0x0F; min = 0x800;
+            len = 3;
+            cp = b0 & 0x0F;
+            min = 0x800;
         } else if ((b0 & 0xF8) == 0xF0) {
-            len = 4; cp = b0 & 0x07; min = 0x10000;
+            len = 4;
+            cp = b0 & 0x07;
+            min = 0x10000;
         } else {
             return false;
         }
@@ -49,20 +54,17 @@ bool ICodec::utf82unicode(const std::string& text, std::wstring& out)
     return true;
 }
 
-std::wstring ICodec::utf82unicode(const std::string& text)
-{
+std::wstring ICodec::utf82unicode(const std::string& text) {
     std::wstring out;
     utf82unicode(text, out);
     return out;
 }
 
-std::string ICodec::encode(const std::string& data)
-{
+std::string ICodec::encode(const std::string& data) {
     return Base64::encode64(data);
 }
 
-std::string ICodec::pemencode(const std::string& str, const std::string& tag)
-{
+std::string ICodec::pemencode(const std::string& str, const std::string& tag) {
     constexpr size_t kLine = 64;
     const std::string body = Base64::encode64(str);
     std::string out = "-----BEGIN " + tag + "-----\n";

@@ -1,7 +1,6 @@
 #include "core/hexcode.h"
 
-std::string HexCode::encode(const std::string& input, bool upper)
-{
+std::string HexCode::encode(const std::string& input, bool upper) {
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     std::string out;
     out.reserve(input.size() * 2);
@@ -13,8 +12,7 @@ std::string HexCode::encode(const std::string& input, bool upper)
     return out;
 }
 
-std::string HexCode::decode(const std::string& input)
-{
+std::string HexCode::decode(const std::string& input) {
     std::string out;
     out.reserve(input.size() / 2);
     for (size_t i = 0; i + 1 < input.size(); i += 2) {
@@ -24,8 +22,7 @@ std::string HexCode::decode(const std::string& input)
     return out;
 }
 
-int HexCode::hex2val(char ch)
-{
+int HexCode::hex2val(char ch) {
     if (ch >= '0' && ch <= '9') {
         return ch - '0';
     }

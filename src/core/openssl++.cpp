@@ -17,8 +17,7 @@ namespace {
 // The key of a name entry: the library's short name, or the dotted form for
 // an identifier the library has no name for (so that two different unknown
 // attributes do not collapse into one "UNDEF" entry).
-std::string entryKey(const ASN1_OBJECT* obj)
-{
+std::string entryKey(const ASN1_OBJECT* obj) {
     const int nid = OBJ_obj2nid(obj);
     if (nid != NID_undef) {
         if (const char* sn = OBJ_nid2sn(nid)) {
@@ -38,8 +37,7 @@ std::string entryKey(const ASN1_OBJECT* obj)
 
 // ---- CInteger ------------------------------------------------------------
 
-std::string CInteger::toString(bool bHex) const
-{
+std::string CInteger::toString(bool bHex) const {
     if (m_integer == nullptr) {
         return std::string();
     }
@@ -56,13 +54,11 @@ std::string CInteger::toString(bool bHex) const
 
 // ---- CX509Name -----------------------------------------------------------
 
-CX509Name::CX509Name(X509_NAME* p, bool bTakeOwner)
-{
+CX509Name::CX509Name(X509_NAME* p, bool bTakeOwner) {
     Attach(p, bTakeOwner);
 }
 
-void CX509Name::Attach(X509_NAME* p, bool bTakeOwner)
-{
+void CX509Name::Attach(X509_NAME* p, bool bTakeOwner) {
     if (p == m_name.get()) {
         return;  // already held: releasing it first would free what we keep
     }
@@ -74,13 +70,11 @@ void CX509Name::Attach(X509_NAME* p, bool bTakeOwner)
     m_name.reset(bTakeOwner ? p : X509_NAME_dup(p));
 }
 
-void CX509Name::Destory()
-{
+void CX509Name::Destory() {
     m_name.reset();
 }
 
-std::map<std::string, std::string> CX509Name::toMap() const
-{
+std::map<std::string, std::string> CX509Name::toMap() const {
     std::map<std::string, std::string> result;
     if (!m_name) {
         return result;
@@ -101,20 +95,17 @@ std::map<std::string, std::string> CX509Name::toMap() const
 
 // ---- CX509 ---------------------------------------------------------------
 
-CX509::CX509(X509* p, bool bTakeOwner) : m_x509(nullptr)
-{
+CX509::CX509(X509* p, bool bTakeOwner) : m_x509(nullptr) {
     Attach(p, bTakeOwner);
 }
 
-CX509::CX509(CX509&& other) noexcept : m_x509(other.m_x509)
-{
+CX509::CX509(CX509&& other) noexcept : m_x509(other.m_x509) {
     other.m_x509 = nullptr;
 }
 
 // Like the destructor, assignment leaves a certificate held so far alone: it
 // may belong to someone else. Owners call Destory first.
-CX509& CX509::operator=(CX509&& other) noexcept
-{
+CX509& CX509::operator=(CX509&& other) noexcept {
     if (this != &other) {
         m_x509 = other.m_x509;
         other.m_x509 = nullptr;
@@ -122,8 +113,7 @@ CX509& CX509::operator=(CX509&& other) noexcept
     return *this;
 }
 
-void CX509::Attach(X509* p, bool bTakeOwner)
-{
+void CX509::Attach(X509* p, bool bTakeOwner) {
     if (p == nullptr) {
         m_x509 = nullptr;
         return;
@@ -131,45 +121,39 @@ void CX509::Attach(X509* p, bool bTakeOwner)
     m_x509 = bTakeOwner ? p : X509_dup(p);
 }
 
-void CX509::Destory()
-{
+void CX509::Destory() {
     X509_free(m_x509);
     m_x509 = nullptr;
 }
 
-X509* CX509::Detach()
-{
+X509* CX509::Detach() {
     X509* p = m_x509;
     m_x509 = nullptr;
     return p;
 }
 
-CX509Name CX509::get_subject() const
-{
+CX509Name CX509::get_subject() const {
     if (m_x509 == nullptr) {
         return CX509Name();
     }
     return CX509Name(X509_get_subject_name(m_x509), false);
 }
 
-CX509Name CX509::get_issuer() const
-{
+CX509Name CX509::get_issuer() const {
     if (m_x509 == nullptr) {
         return CX509Name();
     }
     return CX509Name(X509_get_issuer_name(m_x509), false);
 }
 
-CInteger CX509::get_serialNumber() const
-{
+CInteger CX509::get_serialNumber() const {
     if (m_x509 == nullptr) {
         return CInteger();
     }
     return CInteger(X509_get_serialNumber(m_x509));
 }
 
-bool CX509::HashVerify(int hashNid, const std::string& sig, const std::string& tbs) const
-{
+bool CX509::HashVerify(int hashNid, const std::string& sig, const std::string& tbs) const {
     if (m_x509 == nullptr) {
         return false;
     }
@@ -178,8 +162,7 @@ bool CX509::HashVerify(int hashNid, const std::string& sig, const std::string& t
     return key.HashVerify(hashNid, sig, tbs);
 }
 
-CX509 CX509::FromDER(const unsigned char* der, long len)
-{
+CX509 CX509::FromDER(const unsigned char* der, long len) {
     if (der == nullptr || len <= 0) {
         return CX509();
     }
@@ -191,8 +174,7 @@ CX509 CX509::FromDER(const unsigned char* der, long len)
 
 CEVP_PKEY::CEVP_PKEY(EVP_PKEY* p) : m_key(p), m_ctx(p ? EVP_PKEY_CTX_new(p, nullptr) : nullptr) {}
 
-bool CEVP_PKEY::HashVerify(int hashNid, const std::string& sig, const std::string& data) const
-{
+bool CEVP_PKEY::HashVerify(int hashNid, const std::string& sig, const std::string& data) const {
     switch (hashNid) {
     case NID_md4:
     case NID_md5:

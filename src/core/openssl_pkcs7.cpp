@@ -14,8 +14,7 @@ namespace Openssl {
 namespace {
 
 // AlgorithmIdentifier { the object of nid, NULL }.
-int setAlgorithm(X509_ALGOR* alg, int nid)
-{
+int setAlgorithm(X509_ALGOR* alg, int nid) {
     ASN1_OBJECT* obj = OBJ_nid2obj(nid);
     if (alg == nullptr || obj == nullptr) {
         return 0;
@@ -23,8 +22,7 @@ int setAlgorithm(X509_ALGOR* alg, int nid)
     return X509_ALGOR_set0(alg, obj, V_ASN1_NULL, nullptr);
 }
 
-bool isSigned(const PKCS7* p7)
-{
+bool isSigned(const PKCS7* p7) {
     return p7 != nullptr && p7->type != nullptr && OBJ_obj2nid(p7->type) == NID_pkcs7_signed && p7->d.sign != nullptr;
 }
 
@@ -32,25 +30,21 @@ bool isSigned(const PKCS7* p7)
 
 // ---- CPKCS7_SIGNER_INFO ----------------------------------------------------
 
-CPKCS7_SIGNER_INFO::CPKCS7_SIGNER_INFO() : m_p7_si(PKCS7_SIGNER_INFO_new())
-{
+CPKCS7_SIGNER_INFO::CPKCS7_SIGNER_INFO() : m_p7_si(PKCS7_SIGNER_INFO_new()) {
     if (m_p7_si && !ASN1_INTEGER_set(m_p7_si->version, 1)) {
         m_p7_si.reset();
     }
 }
 
-int CPKCS7_SIGNER_INFO::set_digest_alg(int hash_nid)
-{
+int CPKCS7_SIGNER_INFO::set_digest_alg(int hash_nid) {
     return m_p7_si ? setAlgorithm(m_p7_si->digest_alg, hash_nid) : 0;
 }
 
-int CPKCS7_SIGNER_INFO::set_digest_enc_alg(int enc_nid)
-{
+int CPKCS7_SIGNER_INFO::set_digest_enc_alg(int enc_nid) {
     return m_p7_si ? setAlgorithm(m_p7_si->digest_enc_alg, enc_nid) : 0;
 }
 
-int CPKCS7_SIGNER_INFO::set_enc_digest(const std::string& enc_digest)
-{
+int CPKCS7_SIGNER_INFO::set_enc_digest(const std::string& enc_digest) {
     if (!m_p7_si || enc_digest.size() > static_cast<size_t>(INT_MAX)) {
         return 0;
     }
@@ -58,8 +52,7 @@ int CPKCS7_SIGNER_INFO::set_enc_digest(const std::string& enc_digest)
                                  static_cast<int>(enc_digest.size()));
 }
 
-int CPKCS7_SIGNER_INFO::set_issuer_and_serial(const CX509& cert)
-{
+int CPKCS7_SIGNER_INFO::set_issuer_and_serial(const CX509& cert) {
     X509* x = cert;
     if (!m_p7_si || x == nullptr) {
         return 0;
@@ -74,8 +67,7 @@ int CPKCS7_SIGNER_INFO::set_issuer_and_serial(const CX509& cert)
     return named;
 }
 
-PKCS7_SIGNER_INFO* CPKCS7_SIGNER_INFO::Detach()
-{
+PKCS7_SIGNER_INFO* CPKCS7_SIGNER_INFO::Detach() {
     return m_p7_si.release();
 }
 
@@ -83,25 +75,21 @@ PKCS7_SIGNER_INFO* CPKCS7_SIGNER_INFO::Detach()
 
 CPKCS7::CPKCS7() : m_p7(PKCS7_new()) {}
 
-CPKCS7::CPKCS7(PKCS7* p, bool bTakeOwner)
-{
+CPKCS7::CPKCS7(PKCS7* p, bool bTakeOwner) {
     if (p != nullptr) {
         m_p7.reset(bTakeOwner ? p : PKCS7_dup(p));
     }
 }
 
-int CPKCS7::type() const
-{
+int CPKCS7::type() const {
     return (m_p7 && m_p7->type != nullptr) ? OBJ_obj2nid(m_p7->type) : NID_undef;
 }
 
-int CPKCS7::set_type(int type)
-{
+int CPKCS7::set_type(int type) {
     return m_p7 ? PKCS7_set_type(m_p7.get(), type) : 0;
 }
 
-bool CPKCS7::detached() const
-{
+bool CPKCS7::detached() const {
     // The library's control reads the inner content without checking it is
     // there.
     if (!isSigned(m_p7.get()) || m_p7->d.sign->contents == nullptr) {
@@ -110,13 +98,11 @@ bool CPKCS7::detached() const
     return PKCS7_get_detached(m_p7.get()) != 0;
 }
 
-int CPKCS7::set_detached()
-{
+int CPKCS7::set_detached() {
     return isSigned(m_p7.get()) ? static_cast<int>(PKCS7_set_detached(m_p7.get(), 1)) : 0;
 }
 
-std::string CPKCS7::sign_content() const
-{
+std::string CPKCS7::sign_content() const {
     if (!isSigned(m_p7.get()) || detached()) {
         return {};
     }
@@ -136,8 +122,7 @@ std::string CPKCS7::sign_content() const
                        static_cast<size_t>(ASN1_STRING_length(os)));
 }
 
-int CPKCS7::set_sign_content(const std::string& content)
-{
+int CPKCS7::set_sign_content(const std::string& content) {
     if (content.empty()) {
         return set_detached();
     }
@@ -145,19 +130,16 @@ int CPKCS7::set_sign_content(const std::string& content)
         !PKCS7_content_new(m_p7.get(), NID_pkcs7_data)) {
         return 0;
     }
-    return ASN1_OCTET_STRING_set(m_p7->d.sign->contents->d.data,
-                                 reinterpret_cast<const unsigned char*>(content.data()),
+    return ASN1_OCTET_STRING_set(m_p7->d.sign->contents->d.data, reinterpret_cast<const unsigned char*>(content.data()),
                                  static_cast<int>(content.size()));
 }
 
-int CPKCS7::add_certificate(const CX509& cert)
-{
+int CPKCS7::add_certificate(const CX509& cert) {
     X509* x = cert;
     return (m_p7 && x != nullptr) ? PKCS7_add_certificate(m_p7.get(), x) : 0;
 }
 
-int CPKCS7::add_signer(CPKCS7_SIGNER_INFO& si)
-{
+int CPKCS7::add_signer(CPKCS7_SIGNER_INFO& si) {
     PKCS7_SIGNER_INFO* p = si;
     if (!m_p7 || p == nullptr || !PKCS7_add_signer(m_p7.get(), p)) {
         return 0;  // si keeps what it held
@@ -166,8 +148,7 @@ int CPKCS7::add_signer(CPKCS7_SIGNER_INFO& si)
     return 1;
 }
 
-std::string CPKCS7::toDER() const
-{
+std::string CPKCS7::toDER() const {
     if (!m_p7) {
         return {};
     }
@@ -183,8 +164,7 @@ std::string CPKCS7::toDER() const
     return der;
 }
 
-CPKCS7 CPKCS7::FromDER(const unsigned char* der, long len)
-{
+CPKCS7 CPKCS7::FromDER(const unsigned char* der, long len) {
     if (der == nullptr || len <= 0) {
         return CPKCS7(nullptr, true);
     }

@@ -21,8 +21,7 @@
 
 namespace {
 
-std::string fixture(const std::string& name)
-{
+std::string fixture(const std::string& name) {
     std::ifstream in(std::string(VAULTLINE_FIXTURES) + "/certs/" + name, std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (data.empty()) {
@@ -31,8 +30,7 @@ std::string fixture(const std::string& name)
     return data;
 }
 
-Openssl::CX509 load(const std::string& name)
-{
+Openssl::CX509 load(const std::string& name) {
     const std::string der = fixture(name);
     return Openssl::CX509::FromDER(reinterpret_cast<const unsigned char*>(der.data()), static_cast<long>(der.size()));
 }
@@ -46,18 +44,15 @@ struct HeldCert {
 
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
-PkeyPtr privateKey(const std::string& name)
-{
+PkeyPtr privateKey(const std::string& name) {
     const std::string pem = fixture(name);
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                  &BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
     return PkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
 }
 
 // A PKCS#1 v1.5 signature made by the crypto library; "" when the digest is
 // not available.
-std::string sign(EVP_PKEY* key, const char* digest, const std::string& data)
-{
+std::string sign(EVP_PKEY* key, const char* digest, const std::string& data) {
     std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, digest, nullptr), &EVP_MD_free);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     size_t len = 0;
@@ -75,22 +70,18 @@ std::string sign(EVP_PKEY* key, const char* digest, const std::string& data)
     return sig;
 }
 
-bool digestAvailable(const char* name)
-{
+bool digestAvailable(const char* name) {
     std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, name, nullptr), &EVP_MD_free);
     return md != nullptr;
 }
 
 const std::vector<std::string> kNotCertificates = {
-    "",
-    "not a certificate",
-    std::string("\x30\x82\x03\xb4", 4),  // a certificate's first bytes only
+    "", "not a certificate", std::string("\x30\x82\x03\xb4", 4),  // a certificate's first bytes only
 };
 
 // ---- CInteger -------------------------------------------------------------
 
-TEST(CInteger, RendersHexAndDecimal)
-{
+TEST(CInteger, RendersHexAndDecimal) {
     const struct {
         const char* bnHex;  // input, as BN_hex2bn reads it
         const char* hex;
@@ -111,7 +102,7 @@ TEST(CInteger, RendersHexAndDecimal)
         ASSERT_GT(BN_hex2bn(&raw, c.bnHex), 0);
         std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(raw, &BN_free);
         std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> integer(BN_to_ASN1_INTEGER(bn.get(), nullptr),
-                                                                             &ASN1_INTEGER_free);
+                                                                            &ASN1_INTEGER_free);
         ASSERT_NE(integer, nullptr);
         const Openssl::CInteger wrapped(integer.get());
         EXPECT_EQ(wrapped.toString(true), c.hex);
@@ -123,16 +114,15 @@ TEST(CInteger, RendersHexAndDecimal)
 
 // ---- CX509 and CX509Name ----------------------------------------------------
 
-TEST(CX509, FromDerTakesDecodedCertificateOrHoldsNothing)
-{
+TEST(CX509, FromDerTakesDecodedCertificateOrHoldsNothing) {
     HeldCert held("rsa-email.der");
     ASSERT_NE(static_cast<X509*>(held.cert), nullptr);
     EXPECT_EQ(held.cert.get_serialNumber().toString(true), "C0FFEE0123456789");
     EXPECT_EQ(held.cert.get_issuer().toMap()["CN"], "Vaultline Test RSA Issuer");
 
     for (const auto& bad : kNotCertificates) {
-        const auto cert = Openssl::CX509::FromDER(reinterpret_cast<const unsigned char*>(bad.data()),
-                                                  static_cast<long>(bad.size()));
+        const auto cert =
+            Openssl::CX509::FromDER(reinterpret_cast<const unsigned char*>(bad.data()), static_cast<long>(bad.size()));
         EXPECT_EQ(static_cast<X509*>(cert), nullptr);
     }
     const std::string der = fixture("rsa-email.der");
@@ -145,8 +135,7 @@ TEST(CX509, FromDerTakesDecodedCertificateOrHoldsNothing)
               nullptr);
 }
 
-TEST(CX509, OwnershipTakeCopyDetachDestory)
-{
+TEST(CX509, OwnershipTakeCopyDetachDestory) {
     HeldCert held("rsa-plain.der");
     X509* original = held.cert;
     ASSERT_NE(original, nullptr);
@@ -175,8 +164,7 @@ TEST(CX509, OwnershipTakeCopyDetachDestory)
     EXPECT_EQ(static_cast<ASN1_INTEGER*>(empty.get_serialNumber()), nullptr);
 }
 
-TEST(CX509Name, HoldsCopyOrTakesAndMoves)
-{
+TEST(CX509Name, HoldsCopyOrTakesAndMoves) {
     HeldCert held("rsa-email.der");
     X509_NAME* subject = X509_get_subject_name(held.cert);
 
@@ -200,28 +188,25 @@ TEST(CX509Name, HoldsCopyOrTakesAndMoves)
     EXPECT_EQ(static_cast<X509_NAME*>(moved), nullptr);
 }
 
-TEST(CX509Name, ToMapOfFixtureSubjects)
-{
+TEST(CX509Name, ToMapOfFixtureSubjects) {
     HeldCert email("rsa-email.der");
     const auto map = email.cert.get_subject().toMap();
     const std::map<std::string, std::string> expected = {
-        {"C", "CN"},
-        {"O", "Vaultline Test"},
+        {"C", "CN"},          {"O", "Vaultline Test"},
         {"OU", "Unit Two"},  // two OU entries: the later one stays
-        {"CN", "RSA Signer"},
-        {"emailAddress", "signer@vaultline.test"},
+        {"CN", "RSA Signer"}, {"emailAddress", "signer@vaultline.test"},
     };
     EXPECT_EQ(map, expected);
 
     HeldCert chinese("sm2-utf8.der");
-    EXPECT_EQ(chinese.cert.get_subject().toMap()["CN"], "\xE6\xB5\x8B\xE8\xAF\x95\xE7\x94\xA8\xE6\x88\xB7");  // 测试用户
+    EXPECT_EQ(chinese.cert.get_subject().toMap()["CN"],
+              "\xE6\xB5\x8B\xE8\xAF\x95\xE7\x94\xA8\xE6\x88\xB7");  // 测试用户
 
     EXPECT_TRUE(Openssl::CX509Name().toMap().empty());
 }
 
 // Adds an entry whose string has the given type and raw content.
-void addRaw(X509_NAME* name, const char* oid, int type, const std::string& bytes)
-{
+void addRaw(X509_NAME* name, const char* oid, int type, const std::string& bytes) {
     std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> obj(OBJ_txt2obj(oid, 0), &ASN1_OBJECT_free);
     ASSERT_NE(obj, nullptr);
     std::unique_ptr<X509_NAME_ENTRY, decltype(&X509_NAME_ENTRY_free)> entry(X509_NAME_ENTRY_new(),
@@ -233,8 +218,7 @@ void addRaw(X509_NAME* name, const char* oid, int type, const std::string& bytes
     ASSERT_TRUE(X509_NAME_add_entry(name, entry.get(), -1, 0));
 }
 
-TEST(CX509Name, ToMapConvertsStringTypesAndKeepsUnknownAttributesApart)
-{
+TEST(CX509Name, ToMapConvertsStringTypesAndKeepsUnknownAttributesApart) {
     Openssl::CX509Name name(X509_NAME_new(), true);
     // 测试 as a BMPString (UCS-2, big-endian): must come out as UTF-8.
     addRaw(name, "CN", V_ASN1_BMPSTRING, std::string("\x6D\x4B\x8B\xD5", 4));
@@ -259,8 +243,7 @@ TEST(CX509Name, ToMapConvertsStringTypesAndKeepsUnknownAttributesApart)
 
 // ---- Hash-verify ------------------------------------------------------------
 
-TEST(HashVerify, RsaSignaturesByDigestNumber)
-{
+TEST(HashVerify, RsaSignaturesByDigestNumber) {
     HeldCert cert("rsa-email.der");
     HeldCert other("rsa-plain.der");
     const PkeyPtr key = privateKey("rsa-email.key.pem");
@@ -300,8 +283,7 @@ TEST(HashVerify, RsaSignaturesByDigestNumber)
     }
 }
 
-TEST(HashVerify, NoKeyOrNoCertificateIsFalse)
-{
+TEST(HashVerify, NoKeyOrNoCertificateIsFalse) {
     const Openssl::CEVP_PKEY none(nullptr);
     EXPECT_EQ(none.m_ctx, nullptr);
     EXPECT_FALSE(none.HashVerify(NID_sha256, "sig", "data"));
@@ -314,8 +296,7 @@ TEST(HashVerify, NoKeyOrNoCertificateIsFalse)
 
 // ---- Certificate helpers ----------------------------------------------------
 
-certificate_info_t sentinelRecord()
-{
+certificate_info_t sentinelRecord() {
     certificate_info_t r;
     r.subject = "subject?";
     r.sn = "sn?";
@@ -329,13 +310,11 @@ certificate_info_t sentinelRecord()
     return r;
 }
 
-std::vector<std::string> fields(const certificate_info_t& r)
-{
+std::vector<std::string> fields(const certificate_info_t& r) {
     return {r.subject, r.sn, r.CN, r.C, r.E, r.O, r.OU, r.PUB, std::to_string(r.nKeys)};
 }
 
-TEST(GetInfoEx, FillsSummaryFromFixtures)
-{
+TEST(GetInfoEx, FillsSummaryFromFixtures) {
     const struct {
         const char* file;
         // subject, sn, CN, C, E, O, OU, PUB, nKeys
@@ -346,12 +325,11 @@ TEST(GetInfoEx, FillsSummaryFromFixtures)
          {"subject?", "C0FFEE0123456789", "RSA Signer", "CN", "signer@vaultline.test", "Vaultline Test", "Unit One",
           "PUB?", "7"}},
         // No e-mail address: E stays as it was.
-        {"rsa-plain.der",
-         {"subject?", "0A0B0C", "RSA Plain", "CN", "E?", "Vaultline Test", "Plain Unit", "PUB?", "7"}},
+        {"rsa-plain.der", {"subject?", "0A0B0C", "RSA Plain", "CN", "E?", "Vaultline Test", "Plain Unit", "PUB?", "7"}},
         // No OU either; the UTF-8 common name is copied byte for byte.
         {"sm2-utf8.der",
-         {"subject?", "5A5A02", "\xE6\xB5\x8B\xE8\xAF\x95\xE7\x94\xA8\xE6\x88\xB7", "CN", "E?", "Vaultline Test",
-          "OU?", "PUB?", "7"}},
+         {"subject?", "5A5A02", "\xE6\xB5\x8B\xE8\xAF\x95\xE7\x94\xA8\xE6\x88\xB7", "CN", "E?", "Vaultline Test", "OU?",
+          "PUB?", "7"}},
         {"p256.der", {"subject?", "2560", "P256 Signer", "CN", "E?", "Vaultline Test", "OU?", "PUB?", "7"}},
     };
     for (const auto& c : cases) {
@@ -363,8 +341,7 @@ TEST(GetInfoEx, FillsSummaryFromFixtures)
     }
 }
 
-TEST(GetInfoEx, SerialMatchesHandleRendering)
-{
+TEST(GetInfoEx, SerialMatchesHandleRendering) {
     HeldCert cert("sm2.der");
     certificate_info_t record;
     std::string der = fixture("sm2.der");
@@ -373,8 +350,7 @@ TEST(GetInfoEx, SerialMatchesHandleRendering)
     EXPECT_EQ(record.sn, "5A5A01");
 }
 
-TEST(GetInfoEx, NotACertificateLeavesRecordUnchanged)
-{
+TEST(GetInfoEx, NotACertificateLeavesRecordUnchanged) {
     std::vector<std::string> inputs = kNotCertificates;
     const std::string der = fixture("rsa-email.der");
     inputs.push_back(der.substr(0, der.size() / 2));
@@ -390,8 +366,7 @@ TEST(GetInfoEx, NotACertificateLeavesRecordUnchanged)
 
 // A certificate with the given subject, signed with the rsa-email key: only
 // its name matters here.
-std::string certificateNamed(X509_NAME* subject)
-{
+std::string certificateNamed(X509_NAME* subject) {
     PkeyPtr key = privateKey("rsa-email.key.pem");
     std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), &X509_free);
     if (!key || !x || X509_set_subject_name(x.get(), subject) != 1 || X509_set_issuer_name(x.get(), subject) != 1 ||
@@ -408,8 +383,7 @@ std::string certificateNamed(X509_NAME* subject)
     return der;
 }
 
-TEST(SubjectLine, FixtureSubjectsInCertificateOrder)
-{
+TEST(SubjectLine, FixtureSubjectsInCertificateOrder) {
     const struct {
         const char* file;
         const char* line;
@@ -430,8 +404,7 @@ TEST(SubjectLine, FixtureSubjectsInCertificateOrder)
 
 // No value can read as another attribute: separators and control characters
 // in values are escaped, several attributes in one RDN are joined with " + ".
-TEST(SubjectLine, ValuesCannotPassForAttributes)
-{
+TEST(SubjectLine, ValuesCannotPassForAttributes) {
     struct Entry {
         const char* field;
         int type;
@@ -470,17 +443,21 @@ TEST(SubjectLine, ValuesCannotPassForAttributes)
     }
 }
 
-TEST(IsGmCert, TrueOnlyForSm2Keys)
-{
+TEST(IsGmCert, TrueOnlyForSm2Keys) {
     const struct {
         const char* file;
         bool gm;
     } cases[] = {
-        {"sm2.der", true}, {"sm2-utf8.der", true}, {"sm2-ca.der", true},
-        {"rsa-email.der", false}, {"rsa-plain.der", false}, {"rsa-ca.der", false},
+        {"sm2.der", true},
+        {"sm2-utf8.der", true},
+        {"sm2-ca.der", true},
+        {"rsa-email.der", false},
+        {"rsa-plain.der", false},
+        {"rsa-ca.der", false},
         {"p256.der", false},  // id-ecPublicKey too, on another curve
         // The SM2 curve given as explicit parameters instead of its identifier.
-        {"sm2-explicit.der", true}, {"sm2-explicit-self.der", true},
+        {"sm2-explicit.der", true},
+        {"sm2-explicit-self.der", true},
         {"p256-explicit.der", false},  // explicit parameters of another curve
     };
     for (const auto& c : cases) {
@@ -495,15 +472,17 @@ TEST(IsGmCert, TrueOnlyForSm2Keys)
 
 // Explicit parameters that differ from the SM2 curve in one value are another
 // curve. The certificate still decodes (its signature is not checked here).
-TEST(IsGmCert, ExplicitParametersMustEqualTheSm2Curve)
-{
+TEST(IsGmCert, ExplicitParametersMustEqualTheSm2Curve) {
     const std::string good = fixture("sm2-explicit-self.der");
-    const std::string n = "\xFF\xFF\xFF\xFE\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"
-                          "\x72\x03\xDF\x6B\x21\xC6\x05\x2B\x53\xBB\xF4\x09\x39\xD5\x41\x23";
-    const std::string b = "\x28\xE9\xFA\x9E\x9D\x9F\x5E\x34\x4D\x5A\x9E\x4B\xCF\x65\x09\xA7"
-                          "\xF3\x97\x89\xF5\x15\xAB\x8F\x92\xDD\xBC\xBD\x41\x4D\x94\x0E\x93";
-    const std::string gy = "\xBC\x37\x36\xA2\xF4\xF6\x77\x9C\x59\xBD\xCE\xE3\x6B\x69\x21\x53"
-                           "\xD0\xA9\x87\x7C\xC6\x2A\x47\x40\x02\xDF\x32\xE5\x21\x39\xF0\xA0";
+    const std::string n =
+        "\xFF\xFF\xFF\xFE\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"
+        "\x72\x03\xDF\x6B\x21\xC6\x05\x2B\x53\xBB\xF4\x09\x39\xD5\x41\x23";
+    const std::string b =
+        "\x28\xE9\xFA\x9E\x9D\x9F\x5E\x34\x4D\x5A\x9E\x4B\xCF\x65\x09\xA7"
+        "\xF3\x97\x89\xF5\x15\xAB\x8F\x92\xDD\xBC\xBD\x41\x4D\x94\x0E\x93";
+    const std::string gy =
+        "\xBC\x37\x36\xA2\xF4\xF6\x77\x9C\x59\xBD\xCE\xE3\x6B\x69\x21\x53"
+        "\xD0\xA9\x87\x7C\xC6\x2A\x47\x40\x02\xDF\x32\xE5\x21\x39\xF0\xA0";
     for (const auto& value : {n, b, gy}) {
         const size_t at = good.find(value);
         ASSERT_NE(at, std::string::npos);
@@ -522,8 +501,7 @@ TEST(IsGmCert, ExplicitParametersMustEqualTheSm2Curve)
 
 // ---- Names as text ----------------------------------------------------------
 
-TEST(NameEntryText, EveryStringTypeBecomesValidUtf8)
-{
+TEST(NameEntryText, EveryStringTypeBecomesValidUtf8) {
     const std::string fffd = "\xEF\xBF\xBD";
     const struct {
         const char* what;
@@ -539,17 +517,31 @@ TEST(NameEntryText, EveryStringTypeBecomesValidUtf8)
         {"UTF8String, cut-off last character", V_ASN1_UTF8STRING, "x\xE6\xB5", "x" + fffd + fffd},
         {"UTF8String, highest code point", V_ASN1_UTF8STRING, "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
         {"BMPString", V_ASN1_BMPSTRING, std::string("\x00Z\x00\xEB\x6D\x4B", 6), "Z\xC3\xAB\xE6\xB5\x8B"},
-        {"BMPString, lone surrogate", V_ASN1_BMPSTRING, std::string("\x00" "A\xD8\x00\x00" "B", 6),
+        {"BMPString, lone surrogate", V_ASN1_BMPSTRING,
+         std::string("\x00"
+                     "A\xD8\x00\x00"
+                     "B",
+                     6),
          "A" + fffd + "B"},
-        {"BMPString, odd last byte", V_ASN1_BMPSTRING, std::string("\x00" "A\x00", 3), "A" + fffd},
-        {"BMPString, U+0000 kept as a zero byte", V_ASN1_BMPSTRING, std::string("\x00" "A\x00\x00", 4),
+        {"BMPString, odd last byte", V_ASN1_BMPSTRING,
+         std::string("\x00"
+                     "A\x00",
+                     3),
+         "A" + fffd},
+        {"BMPString, U+0000 kept as a zero byte", V_ASN1_BMPSTRING,
+         std::string("\x00"
+                     "A\x00\x00",
+                     4),
          std::string("A\0", 2)},
         {"UniversalString", V_ASN1_UNIVERSALSTRING, std::string("\x00\x00\x00\xDC\x00\x01\xD1\x1E", 8),
          "\xC3\x9C\xF0\x9D\x84\x9E"},
         {"UniversalString, above U+10FFFF", V_ASN1_UNIVERSALSTRING, std::string("\x00\x11\x00\x00", 4), fffd},
         {"UniversalString, surrogate", V_ASN1_UNIVERSALSTRING, std::string("\x00\x00\xDC\x00", 4), fffd},
         {"UniversalString, cut-off last character", V_ASN1_UNIVERSALSTRING,
-         std::string("\x00\x00\x00" "A\x00\x00", 6), "A" + fffd},
+         std::string("\x00\x00\x00"
+                     "A\x00\x00",
+                     6),
+         "A" + fffd},
         {"T61String as Latin-1", V_ASN1_T61STRING, "M\xFCller \xC6r\xF8", "M\xC3\xBCller \xC3\x86r\xC3\xB8"},
         {"PrintableString", V_ASN1_PRINTABLESTRING, "CN", "CN"},
         {"IA5String", V_ASN1_IA5STRING, "a@b.test", "a@b.test"},
@@ -568,20 +560,15 @@ TEST(NameEntryText, EveryStringTypeBecomesValidUtf8)
     EXPECT_EQ(NameEntryText(nullptr), "");
 }
 
-TEST(NameEntryText, CutOnlyOnCharacterBoundaries)
-{
+TEST(NameEntryText, CutOnlyOnCharacterBoundaries) {
     const std::string ce = "\xE6\xB5\x8B";  // 测, three bytes
     const struct {
         std::string text;
         size_t max;
         std::string cut;
     } cases[] = {
-        {"abc", 3, "abc"},
-        {"abc", 2, "ab"},
-        {ce + ce, 5, ce},
-        {ce + ce, 6, ce + ce},
-        {ce + ce, 2, ""},
-        {"a\xF0\x9D\x84\x9E", 4, "a"},
+        {"abc", 3, "abc"},     {"abc", 2, "ab"}, {ce + ce, 5, ce},
+        {ce + ce, 6, ce + ce}, {ce + ce, 2, ""}, {"a\xF0\x9D\x84\x9E", 4, "a"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CutUtf8(c.text, c.max), c.cut) << c.text.size() << " bytes cut to " << c.max;
@@ -592,8 +579,7 @@ TEST(NameEntryText, CutOnlyOnCharacterBoundaries)
 // are what `openssl x509 -noout -subject -nameopt utf8` shows for them.
 // Listings of PKCS#11 tokens (GetInfoEx) take the first entry of a kind, of
 // SKF tokens (toMap) the last; both show the same text for one entry.
-TEST(NameEntryText, FixtureNamesInEveryPath)
-{
+TEST(NameEntryText, FixtureNamesInEveryPath) {
     const struct {
         const char* file;
         std::string firstCN;  // GetInfoEx
@@ -606,9 +592,14 @@ TEST(NameEntryText, FixtureNamesInEveryPath)
         {"name-universal.der", "\xC3\x9Cn\xC3\xAF \xF0\x9D\x84\x9E \xE7\x94\xA8\xE6\x88\xB7",
          "\xC3\x9Cn\xC3\xAF \xF0\x9D\x84\x9E \xE7\x94\xA8\xE6\x88\xB7", "",
          "C=CN, CN=\xC3\x9Cn\xC3\xAF \xF0\x9D\x84\x9E \xE7\x94\xA8\xE6\x88\xB7"},
-        {"name-t61.der", "M\xC3\xBCller \xC3\x86r\xC3\xB8sk\xC3\xB8" "bing", "M\xC3\xBCller \xC3\x86r\xC3\xB8sk\xC3\xB8" "bing",
+        {"name-t61.der",
+         "M\xC3\xBCller \xC3\x86r\xC3\xB8sk\xC3\xB8"
+         "bing",
+         "M\xC3\xBCller \xC3\x86r\xC3\xB8sk\xC3\xB8"
+         "bing",
          "Soci\xC3\xA9t\xC3\xA9 G\xC3\xA9n\xC3\xA9rale",
-         "C=FR, O=Soci\xC3\xA9t\xC3\xA9 G\xC3\xA9n\xC3\xA9rale, CN=M\xC3\xBCller \xC3\x86r\xC3\xB8sk\xC3\xB8" "bing"},
+         "C=FR, O=Soci\xC3\xA9t\xC3\xA9 G\xC3\xA9n\xC3\xA9rale, CN=M\xC3\xBCller \xC3\x86r\xC3\xB8sk\xC3\xB8"
+         "bing"},
         {"name-two-cn.der", "\xD0\x9F\xD0\xB5\xD1\x80\xD0\xB2\xD1\x8B\xD0\xB9", "Zweit\xC3\xA9", "",
          "C=DE, CN=\xD0\x9F\xD0\xB5\xD1\x80\xD0\xB2\xD1\x8B\xD0\xB9, CN=Zweit\xC3\xA9"},
     };
@@ -630,8 +621,7 @@ TEST(NameEntryText, FixtureNamesInEveryPath)
 // A 3,004-byte common name (1,001 times 测, then x): the summary keeps at
 // most 2,047 bytes and cuts before the character that would not fit whole;
 // the name map and the subject line keep it all.
-TEST(NameEntryText, LongNameCutOnACharacterBoundary)
-{
+TEST(NameEntryText, LongNameCutOnACharacterBoundary) {
     std::string all;
     for (int i = 0; i < 1001; ++i) {
         all += "\xE6\xB5\x8B";
@@ -648,8 +638,7 @@ TEST(NameEntryText, LongNameCutOnACharacterBoundary)
     EXPECT_EQ(SubjectLine(der), "C=CN, CN=" + all);
 }
 
-TEST(GetPubkey, EqualsCommandLineKeyInfo)
-{
+TEST(GetPubkey, EqualsCommandLineKeyInfo) {
     for (const char* name : {"rsa-email", "rsa-plain", "sm2", "sm2-utf8", "sm2-explicit", "p256"}) {
         SCOPED_TRACE(name);
         const std::string expected = fixture(std::string(name) + ".pub.der");
@@ -660,8 +649,7 @@ TEST(GetPubkey, EqualsCommandLineKeyInfo)
     }
 }
 
-TEST(CaseInsensitiveCompare, FoldsAsciiLettersOnly)
-{
+TEST(CaseInsensitiveCompare, FoldsAsciiLettersOnly) {
     const struct {
         std::string a;
         std::string b;
@@ -692,21 +680,15 @@ TEST(CaseInsensitiveCompare, FoldsAsciiLettersOnly)
     }
 }
 
-TEST(ReverseByte, ReversesOnlyValidRanges)
-{
+TEST(ReverseByte, ReversesOnlyValidRanges) {
     const struct {
         int start;
         int len;
         bool reversed;
     } cases[] = {
-        {0, 32, true},
-        {2, 8, true},
-        {0, 1, true},   // one byte: reversing changes nothing
-        {5, 4, false},  // start not below length
-        {4, 4, false},
-        {0, 0, false},
-        {-1, 4, false},
-        {0, -4, false},
+        {0, 32, true}, {2, 8, true},  {0, 1, true},  // one byte: reversing changes nothing
+        {5, 4, false},                               // start not below length
+        {4, 4, false}, {0, 0, false}, {-1, 4, false}, {0, -4, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.start) + "," + std::to_string(c.len));

@@ -17,8 +17,7 @@
 
 namespace {
 
-std::string randomBytes(size_t n, unsigned seed)
-{
+std::string randomBytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string s(n, '\0');
     for (char& c : s) {
@@ -27,8 +26,7 @@ std::string randomBytes(size_t n, unsigned seed)
     return s;
 }
 
-std::string allByteValues()
-{
+std::string allByteValues() {
     std::string s;
     for (int i = 0; i < 256; ++i) {
         s.push_back(static_cast<char>(i));
@@ -37,8 +35,7 @@ std::string allByteValues()
 }
 
 // EVP_EncodeBlock writes unbroken Base64 with padding.
-std::string libraryBase64(const std::string& in)
-{
+std::string libraryBase64(const std::string& in) {
     std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
     const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
                                   reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
@@ -47,8 +44,7 @@ std::string libraryBase64(const std::string& in)
 }
 
 // PEM_write_bio ends the END line with a line feed; ours does not.
-std::string libraryPem(const std::string& data, const std::string& tag)
-{
+std::string libraryPem(const std::string& data, const std::string& tag) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
     if (!bio || PEM_write_bio(bio.get(), tag.c_str(), "", reinterpret_cast<const unsigned char*>(data.data()),
                               static_cast<long>(data.size())) <= 0) {
@@ -84,8 +80,7 @@ const std::vector<Base64Case> kBase64Cases = {
     {"\x03\xE0", "A+A="},
 };
 
-TEST(Base64, EncodesAndDecodesKnownVectors)
-{
+TEST(Base64, EncodesAndDecodesKnownVectors) {
     for (const auto& c : kBase64Cases) {
         SCOPED_TRACE("text " + c.text);
         EXPECT_EQ(Base64::encode64(c.bytes), c.text);
@@ -94,8 +89,7 @@ TEST(Base64, EncodesAndDecodesKnownVectors)
     }
 }
 
-TEST(Base64, MatchesLibraryEncoderAndRoundTripsEveryLength)
-{
+TEST(Base64, MatchesLibraryEncoderAndRoundTripsEveryLength) {
     const std::string all = allByteValues();
     for (size_t n = 0; n <= all.size(); ++n) {
         SCOPED_TRACE(n);
@@ -106,8 +100,7 @@ TEST(Base64, MatchesLibraryEncoderAndRoundTripsEveryLength)
     }
 }
 
-TEST(Base64, LongInputHasNoLineBreaksAndRoundTrips)
-{
+TEST(Base64, LongInputHasNoLineBreaksAndRoundTrips) {
     const std::string in = randomBytes(3 * 1024 + 1, 7);
     const std::string text = Base64::encode64(in);
     EXPECT_EQ(text.size(), 4 * ((in.size() + 2) / 3));
@@ -122,8 +115,7 @@ struct DecodeCase {
     std::string bytes;
 };
 
-TEST(Base64, DecodesIrregularText)
-{
+TEST(Base64, DecodesIrregularText) {
     const std::vector<DecodeCase> cases = {
         // "=" ends the data wherever it stands.
         {"= third, more groups follow", "YQ==YWJj", "a"},
@@ -153,8 +145,7 @@ TEST(Base64, DecodesIrregularText)
     }
 }
 
-TEST(Base64, DecodesTextWrappedIntoLines)
-{
+TEST(Base64, DecodesTextWrappedIntoLines) {
     const std::string in = randomBytes(200, 11);
     std::string wrapped = libraryPem(in, "X");
     // The body between the BEGIN and END lines, line breaks included.
@@ -164,8 +155,7 @@ TEST(Base64, DecodesTextWrappedIntoLines)
     EXPECT_EQ(Base64::decode64(wrapped.substr(begin, end - begin)), in);
 }
 
-TEST(Pem, FramesBodyInLinesOf64)
-{
+TEST(Pem, FramesBodyInLinesOf64) {
     const std::string tag = "CERTIFICATE REQUEST";
     const std::string begin = "-----BEGIN CERTIFICATE REQUEST-----\n";
     const std::string end = "-----END CERTIFICATE REQUEST-----";
@@ -181,8 +171,7 @@ TEST(Pem, FramesBodyInLinesOf64)
     EXPECT_EQ(ICodec::pemencode(two, tag), begin + body.substr(0, 64) + "\n" + body.substr(64) + "\n" + end);
 }
 
-TEST(Pem, MatchesLibraryWriterExceptFinalLineFeed)
-{
+TEST(Pem, MatchesLibraryWriterExceptFinalLineFeed) {
     for (size_t n : {1u, 2u, 3u, 47u, 48u, 49u, 95u, 96u, 97u, 1000u}) {
         SCOPED_TRACE(n);
         const std::string data = randomBytes(n, static_cast<unsigned>(n));
@@ -198,8 +187,7 @@ struct HexCase {
     std::string lower;
 };
 
-TEST(HexCode, EncodesBothCasesAndDecodesEither)
-{
+TEST(HexCode, EncodesBothCasesAndDecodesEither) {
     const std::vector<HexCase> cases = {
         {"", "", ""},
         {std::string("\x00\xAB", 2), "00AB", "00ab"},
@@ -218,8 +206,7 @@ TEST(HexCode, EncodesBothCasesAndDecodesEither)
     EXPECT_EQ(HexCode::decode(HexCode::encode(all, false)), all);
 }
 
-TEST(HexCode, DecodesIrregularText)
-{
+TEST(HexCode, DecodesIrregularText) {
     const std::vector<DecodeCase> cases = {
         {"trailing single digit ignored", "00ABf", std::string("\x00\xAB", 2)},
         {"single digit only", "f", ""},
@@ -235,16 +222,27 @@ TEST(HexCode, DecodesIrregularText)
     }
 }
 
-TEST(HexCode, Hex2valOfDigitsAndOtherCharacters)
-{
+TEST(HexCode, Hex2valOfDigitsAndOtherCharacters) {
     const struct {
         char ch;
         int value;
     } cases[] = {
-        {'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+        {'0', 0},
+        {'9', 9},
+        {'a', 10},
+        {'f', 15},
+        {'A', 10},
+        {'F', 15},
         // Neighbours of the digit ranges are not digits.
-        {'/', '/'}, {':', ':'}, {'@', '@'}, {'G', 'G'}, {'`', '`'}, {'g', 'g'},
-        {' ', 32}, {'\0', 0}, {'\xFF', 255},
+        {'/', '/'},
+        {':', ':'},
+        {'@', '@'},
+        {'G', 'G'},
+        {'`', '`'},
+        {'g', 'g'},
+        {' ', 32},
+        {'\0', 0},
+        {'\xFF', 255},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(c.ch)));

@@ -36,34 +36,28 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
-inline std::string readFile(const std::string& path)
-{
+inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline void writeFile(const std::string& path, const std::string& data)
-{
+inline void writeFile(const std::string& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;
 }
 
-inline std::string fixture(const std::string& name)
-{
+inline std::string fixture(const std::string& name) {
     const std::string data = readFile(std::string(VAULTLINE_FIXTURES) + "/certs/" + name);
     EXPECT_FALSE(data.empty()) << "fixture " << name << " missing; run tests/fixtures/make-certs.sh";
     return data;
 }
 
-inline Pkey fixtureKey(const std::string& name)
-{
+inline Pkey fixtureKey(const std::string& name) {
     const std::string pem = fixture(name);
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                  BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     return Pkey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
 }
 
-inline X509Ptr decodeCert(const std::string& der)
-{
+inline X509Ptr decodeCert(const std::string& der) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
     return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
@@ -71,8 +65,7 @@ inline X509Ptr decodeCert(const std::string& der)
 // A scratch directory for the command-line tool, removed at the end.
 class ScratchDir {
 public:
-    ScratchDir()
-    {
+    ScratchDir() {
         char tmpl[] = "/tmp/vaultline-msg-XXXXXX";
         const char* made = mkdtemp(tmpl);
         if (made == nullptr) {
@@ -80,8 +73,7 @@ public:
         }
         path_ = made;
     }
-    ~ScratchDir()
-    {
+    ~ScratchDir() {
         const std::string cmd = "rm -rf '" + path_ + "'";
         (void)std::system(cmd.c_str());
     }
@@ -94,8 +86,7 @@ public:
 
     // Runs `openssl args` inside the directory with output in out.txt and
     // errors in err.txt; the exit status.
-    int openssl(const std::string& args) const
-    {
+    int openssl(const std::string& args) const {
         const std::string cmd = "cd '" + path_ + "' && openssl " + args + " >out.txt 2>err.txt";
         const int rc = std::system(cmd.c_str());
         return (rc != -1 && WIFEXITED(rc)) ? WEXITSTATUS(rc) : -1;
@@ -109,8 +100,7 @@ private:
 
 // EVP_DigestSign with OpenSSL's own algorithms. For SM2 the identity is set
 // first, and the result is DER SEQUENCE { r, s }.
-inline std::string opensslSign(EVP_PKEY* key, const EVP_MD* md, const std::string& data, const char* sm2id = nullptr)
-{
+inline std::string opensslSign(EVP_PKEY* key, const EVP_MD* md, const std::string& data, const char* sm2id = nullptr) {
     MdCtx ctx(EVP_MD_CTX_new());
     EVP_PKEY_CTX* pctx = nullptr;
     if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, md, nullptr, key) != 1) {
@@ -135,8 +125,7 @@ inline std::string opensslSign(EVP_PKEY* key, const EVP_MD* md, const std::strin
 // What anyone can make without the user's key: a certificate with the
 // subject and issuer of `model` (DER) but its own key and serial number,
 // signed with that key. Its DER, or "" when it cannot be made.
-inline std::string forgeCertificate(const std::string& modelDer, EVP_PKEY* key, long serial, const EVP_MD* md)
-{
+inline std::string forgeCertificate(const std::string& modelDer, EVP_PKEY* key, long serial, const EVP_MD* md) {
     X509Ptr model = decodeCert(modelDer);
     X509Ptr x(X509_new());
     if (!model || !x || X509_set_version(x.get(), 2) != 1 ||
@@ -156,18 +145,16 @@ inline std::string forgeCertificate(const std::string& modelDer, EVP_PKEY* key, 
 }
 
 // A fresh key pair: "RSA" (2048 bits) or "SM2".
-inline Pkey freshKey(const char* type)
-{
+inline Pkey freshKey(const char* type) {
     return Pkey(std::string(type) == "RSA" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048))
                                            : EVP_PKEY_Q_keygen(nullptr, nullptr, type));
 }
 
 // DER SEQUENCE { r, s } -> 64 bytes r || s (each left-padded to 32).
-inline std::string derToRaw(const std::string& der)
-{
+inline std::string derToRaw(const std::string& der) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
     std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())),
-                                                            ECDSA_SIG_free);
+                                                              ECDSA_SIG_free);
     if (!sig) {
         return {};
     }
@@ -192,8 +179,7 @@ struct Tlv {
 
 // Reads the element at `at` that must end no later than `limit`. Refuses the
 // indefinite form and lengths not written in the shortest form.
-inline std::optional<Tlv> readTlv(const std::string& der, size_t at, size_t limit)
-{
+inline std::optional<Tlv> readTlv(const std::string& der, size_t at, size_t limit) {
     if (limit > der.size() || at + 2 > limit) {
         return std::nullopt;
     }
@@ -224,8 +210,7 @@ inline std::optional<Tlv> readTlv(const std::string& der, size_t at, size_t limi
 
 // The elements that make up a constructed element's contents, which they
 // must fill exactly; nullopt otherwise.
-inline std::optional<std::vector<Tlv>> children(const std::string& der, const Tlv& parent)
-{
+inline std::optional<std::vector<Tlv>> children(const std::string& der, const Tlv& parent) {
     std::vector<Tlv> out;
     size_t at = parent.start;
     while (at < parent.end()) {
@@ -240,16 +225,14 @@ inline std::optional<std::vector<Tlv>> children(const std::string& der, const Tl
 }
 
 // The whole element, header included.
-inline std::string elementBytes(const std::string& der, const Tlv& t)
-{
+inline std::string elementBytes(const std::string& der, const Tlv& t) {
     return der.substr(t.at, t.end() - t.at);
 }
 
 // The outer content info's [0] body of a signed-data message, walked down to
 // the signed-data SEQUENCE; its elements. Every enclosing length is checked to
 // be minimal DER and to cover exactly what it encloses.
-inline std::optional<std::vector<Tlv>> signedDataElements(const std::string& der)
-{
+inline std::optional<std::vector<Tlv>> signedDataElements(const std::string& der) {
     auto top = readTlv(der, 0, der.size());
     if (!top || top->tag != 0x30 || top->end() != der.size()) {
         return std::nullopt;

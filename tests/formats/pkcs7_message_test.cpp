@@ -27,14 +27,12 @@ struct PkcsPtrFree {
 };
 using Pkcs7Ptr = std::unique_ptr<PKCS7, PkcsPtrFree>;
 
-Pkcs7Ptr decodeP7(const std::string& der)
-{
+Pkcs7Ptr decodeP7(const std::string& der) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
     return Pkcs7Ptr(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
 }
 
-std::string encodeP7(PKCS7* p7)
-{
+std::string encodeP7(PKCS7* p7) {
     unsigned char* out = nullptr;
     const int len = i2d_PKCS7(p7, &out);
     std::string der = len > 0 ? std::string(reinterpret_cast<char*>(out), static_cast<size_t>(len)) : std::string();
@@ -44,15 +42,13 @@ std::string encodeP7(PKCS7* p7)
 
 class Pkcs7Message : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         cert_ = fixture("rsa-email.der");
         key_ = fixtureKey("rsa-email.key.pem");
         ASSERT_TRUE(key_);
         ASSERT_FALSE(cert_.empty());
     }
-    std::string sign(const EVP_MD* md, const std::string& data) const
-    {
+    std::string sign(const EVP_MD* md, const std::string& data) const {
         std::string sig = opensslSign(key_.get(), md, data);
         EXPECT_EQ(sig.size(), 256u);
         return sig;
@@ -64,8 +60,7 @@ protected:
 
 // ---- Made here, checked by the command line ---------------------------------
 
-TEST_F(Pkcs7Message, AttachedAndDetachedVerifyWithTheCommandLineAndDecodeAgain)
-{
+TEST_F(Pkcs7Message, AttachedAndDetachedVerifyWithTheCommandLineAndDecodeAgain) {
     struct Case {
         const char* name;
         int nid;
@@ -105,8 +100,7 @@ TEST_F(Pkcs7Message, AttachedAndDetachedVerifyWithTheCommandLineAndDecodeAgain)
     }
 }
 
-TEST_F(Pkcs7Message, LayoutOfSignedDataWithAndWithoutContent)
-{
+TEST_F(Pkcs7Message, LayoutOfSignedDataWithAndWithoutContent) {
     const std::string sig = sign(EVP_sha256(), "abc");
     for (const bool detached : {false, true}) {
         SCOPED_TRACE(detached ? "detached" : "attached");
@@ -130,7 +124,9 @@ TEST_F(Pkcs7Message, LayoutOfSignedDataWithAndWithoutContent)
         } else {
             // { data, [0] { OCTET STRING "abc" } }
             const std::string data = "\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x01";
-            EXPECT_EQ(elementBytes(der, el[2]), "\x30\x12" + data + "\xa0\x05\x04\x03" "abc");
+            EXPECT_EQ(elementBytes(der, el[2]), "\x30\x12" + data +
+                                                    "\xa0\x05\x04\x03"
+                                                    "abc");
         }
         EXPECT_EQ(el[3].tag, 0xa0);
         EXPECT_EQ(el[3].len, cert_.size()) << "exactly the signer's certificate";
@@ -158,15 +154,15 @@ TEST_F(Pkcs7Message, LayoutOfSignedDataWithAndWithoutContent)
 
 // ---- Made by the command line, checked here ---------------------------------
 
-TEST_F(Pkcs7Message, CommandLineMessagesVerifyAndAChangedByteDoesNot)
-{
+TEST_F(Pkcs7Message, CommandLineMessagesVerifyAndAChangedByteDoesNot) {
     ScratchDir dir;
     dir.put("cert.der", cert_);
     dir.put("key.pem", fixture("rsa-email.key.pem"));
     dir.put("data", kContent);
     ASSERT_EQ(dir.openssl("x509 -inform DER -in cert.der -out cert.pem"), 0) << dir.errors();
-    const std::string sign = "cms -sign -binary -noattr -md sha256 -outform DER -signer cert.pem -inkey key.pem "
-                             "-in data";
+    const std::string sign =
+        "cms -sign -binary -noattr -md sha256 -outform DER -signer cert.pem -inkey key.pem "
+        "-in data";
     ASSERT_EQ(dir.openssl(sign + " -nodetach -out attached.p7"), 0) << dir.errors();
     ASSERT_EQ(dir.openssl(sign + " -out detached.p7"), 0) << dir.errors();
 
@@ -189,8 +185,7 @@ TEST_F(Pkcs7Message, CommandLineMessagesVerifyAndAChangedByteDoesNot)
 
 // ---- Hash numbers and signer versions --------------------------------------
 
-TEST_F(Pkcs7Message, OnlyTheDigestsOfHashVerifyVerify)
-{
+TEST_F(Pkcs7Message, OnlyTheDigestsOfHashVerifyVerify) {
     struct Case {
         int nid;
         const EVP_MD* md;  // the digest the signature was made with
@@ -200,7 +195,7 @@ TEST_F(Pkcs7Message, OnlyTheDigestsOfHashVerifyVerify)
         {NID_sha256, EVP_sha256(), true},
         {NID_sha1, EVP_sha1(), true},
         {NID_md5, EVP_md5(), true},
-        {NID_sha256, EVP_sha1(), false},                    // the named digest is the one used
+        {NID_sha256, EVP_sha1(), false},                     // the named digest is the one used
         {NID_sha256WithRSAEncryption, EVP_sha256(), false},  // 668: not a digest number
         {NID_md2, EVP_sha256(), false},                      // 3: outside the list
     };
@@ -217,8 +212,7 @@ TEST_F(Pkcs7Message, OnlyTheDigestsOfHashVerifyVerify)
     }
 }
 
-TEST_F(Pkcs7Message, AFirstSignerOfVersionZeroFails)
-{
+TEST_F(Pkcs7Message, AFirstSignerOfVersionZeroFails) {
     const std::string der = MakePKCS7Signed(kContent, cert_, sign(EVP_sha256(), kContent), NID_sha256);
     for (const long version : {1L, 0L}) {
         Pkcs7Ptr p7 = decodeP7(der);
@@ -231,8 +225,7 @@ TEST_F(Pkcs7Message, AFirstSignerOfVersionZeroFails)
 
 // Two signers built with the handles: only the first is examined, and the
 // digest-algorithm set lists each digest once.
-TEST_F(Pkcs7Message, OnlyTheFirstSignerCountsAndDigestsAreListedOnce)
-{
+TEST_F(Pkcs7Message, OnlyTheFirstSignerCountsAndDigestsAreListedOnce) {
     X509Ptr x = decodeCert(cert_);
     ASSERT_TRUE(x);
     const CX509 cert(x.get(), true);
@@ -279,8 +272,7 @@ TEST_F(Pkcs7Message, OnlyTheFirstSignerCountsAndDigestsAreListedOnce)
 // The signer's certificate is the carried one with the issuer and serial
 // number the signer names, wherever it stands; a forger's certificate that
 // copies the user's names verifies, but as the forger's.
-TEST_F(Pkcs7Message, SignerCertificateIsTheOneNamedByIssuerAndSerial)
-{
+TEST_F(Pkcs7Message, SignerCertificateIsTheOneNamedByIssuerAndSerial) {
     const std::string other = fixture("rsa-plain.der");
     Pkey forgerKey = freshKey("RSA");
     ASSERT_TRUE(forgerKey);
@@ -341,8 +333,7 @@ TEST_F(Pkcs7Message, SignerCertificateIsTheOneNamedByIssuerAndSerial)
 
 // ---- The message handle and bad input ---------------------------------------
 
-TEST_F(Pkcs7Message, HandleContentDetachmentAndCopies)
-{
+TEST_F(Pkcs7Message, HandleContentDetachmentAndCopies) {
     CPKCS7 p7;
     ASSERT_EQ(p7.set_type(NID_pkcs7_signed), 1);
     EXPECT_EQ(p7.type(), NID_pkcs7_signed);
@@ -371,8 +362,7 @@ TEST_F(Pkcs7Message, HandleContentDetachmentAndCopies)
     EXPECT_EQ(data.sign_content(), "");
 }
 
-TEST_F(Pkcs7Message, BadInputGivesEmptyOrFalse)
-{
+TEST_F(Pkcs7Message, BadInputGivesEmptyOrFalse) {
     const std::string good = MakePKCS7Signed(kContent, cert_, sign(EVP_sha256(), kContent), NID_sha256);
     ASSERT_TRUE(PKCS7Verify(good, ""));
 
@@ -390,8 +380,7 @@ TEST_F(Pkcs7Message, BadInputGivesEmptyOrFalse)
     const std::string dataDer = data.toDER();
     ASSERT_FALSE(dataDer.empty());
 
-    const std::string inputs[] = {"", "\x30\x03\x02\x01\x01", good.substr(0, good.size() - 1), noCerts, dataDer,
-                                  cert_};
+    const std::string inputs[] = {"", "\x30\x03\x02\x01\x01", good.substr(0, good.size() - 1), noCerts, dataDer, cert_};
     for (const std::string& in : inputs) {
         EXPECT_FALSE(PKCS7Verify(in, kContent)) << in.size() << " bytes";
     }
@@ -405,8 +394,7 @@ TEST_F(Pkcs7Message, BadInputGivesEmptyOrFalse)
     EXPECT_EQ(MakePKCS7Signed(kContent, "", "sig", NID_sha256), "");
 }
 
-TEST(OpensslCertificate, FromDerReplacesWhatWasHeld)
-{
+TEST(OpensslCertificate, FromDerReplacesWhatWasHeld) {
     const std::string rsa = fixture("rsa-email.der");
     const std::string sm2 = fixture("sm2.der");
     COpensslCertificate c;

@@ -29,8 +29,7 @@ namespace {
 
 const char kId[] = "1234567812345678";
 
-std::string signedFixture(const std::string& name)
-{
+std::string signedFixture(const std::string& name) {
     const std::string data = readFile(std::string(VAULTLINE_FIXTURES) + "/signed/" + name);
     EXPECT_FALSE(data.empty()) << "fixture signed/" << name << " missing; run tests/fixtures/make-signed.mjs";
     return data;
@@ -41,23 +40,20 @@ struct Sm2P7Free {
 };
 using Sm2P7 = std::unique_ptr<sm::SM2_P7, Sm2P7Free>;
 
-Sm2P7 decodeSm2(const std::string& der)
-{
+Sm2P7 decodeSm2(const std::string& der) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
     return Sm2P7(sm::d2i_SM2_P7(nullptr, &p, static_cast<long>(der.size())));
 }
 
 // As the verify command checks a GM/T 0010 message: the attached content, or
 // msg for a detached one.
-bool verifyGm(const std::string& der, std::string msg)
-{
+bool verifyGm(const std::string& der, std::string msg) {
     Sm2P7 p7 = decodeSm2(der);
     return p7 && SM2P7Verify(p7.get(), msg.empty() ? nullptr : &msg[0], static_cast<int>(msg.size()));
 }
 
 // Offset of the first signer's signature (the contents of its OCTET STRING).
-size_t signatureAt(const std::string& der)
-{
+size_t signatureAt(const std::string& der) {
     auto el = signedDataElements(der);
     if (!el) return std::string::npos;
     auto signers = children(der, el->back());
@@ -70,13 +66,11 @@ size_t signatureAt(const std::string& der)
     return std::string::npos;
 }
 
-sm::SM2_SIGNER_INFO* firstSigner(sm::SM2_P7* p7)
-{
+sm::SM2_SIGNER_INFO* firstSigner(sm::SM2_P7* p7) {
     return sm::sk_SM2_SIGNER_INFO_value(sm::SM2_P7_get_signer_info(p7), 0);
 }
 
-std::string sm3(const std::string& data)
-{
+std::string sm3(const std::string& data) {
     unsigned char md[32];
     sm::SM3(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
     return std::string(reinterpret_cast<char*>(md), sizeof md);
@@ -84,8 +78,7 @@ std::string sm3(const std::string& data)
 
 // ---- Messages made by other software ----------------------------------------
 
-TEST(SignedInterop, MessagesFromOtherSoftwareVerifyAndAChangedByteDoesNot)
-{
+TEST(SignedInterop, MessagesFromOtherSoftwareVerifyAndAChangedByteDoesNot) {
     const std::string content = signedFixture("content.txt");
     struct Case {
         const char* file;
@@ -132,8 +125,7 @@ TEST(SignedInterop, MessagesFromOtherSoftwareVerifyAndAChangedByteDoesNot)
 // signature over them.
 class SignedAttributes : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         certDer_ = fixture("sm2.der");
         cert_ = decodeCert(certDer_);
         key_ = fixtureKey("sm2.key.pem");
@@ -146,21 +138,18 @@ protected:
     std::string content_;
 };
 
-X509_ATTRIBUTE* typeAttr(int nid)
-{
+X509_ATTRIBUTE* typeAttr(int nid) {
     ASN1_OBJECT* obj = nid == -1 ? sm::SM2_OBJ_nid2obj(sm::NID_internal_sm2p7data) : OBJ_nid2obj(nid);
     return X509_ATTRIBUTE_create(NID_pkcs9_contentType, V_ASN1_OBJECT, OBJ_dup(obj));
 }
 
-X509_ATTRIBUTE* digestAttr(const std::string& md)
-{
+X509_ATTRIBUTE* digestAttr(const std::string& md) {
     ASN1_OCTET_STRING* os = ASN1_OCTET_STRING_new();
     ASN1_OCTET_STRING_set(os, reinterpret_cast<const unsigned char*>(md.data()), static_cast<int>(md.size()));
     return X509_ATTRIBUTE_create(NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING, os);
 }
 
-TEST_F(SignedAttributes, Gm0010SignerChecksItsAttributes)
-{
+TEST_F(SignedAttributes, Gm0010SignerChecksItsAttributes) {
     const std::string good = sm3(content_);
     enum Sign { kDerOverAttrs, kRawOverAttrs, kDerOverContent };
     struct Case {
@@ -210,8 +199,7 @@ TEST_F(SignedAttributes, Gm0010SignerChecksItsAttributes)
 
 // The same checks on the PKCS#7 path, with an RSA signer made by `openssl
 // cms -sign` and its attributes replaced and signed again.
-TEST(SignedAttributesRsa, Pkcs7SignerChecksItsAttributes)
-{
+TEST(SignedAttributesRsa, Pkcs7SignerChecksItsAttributes) {
     const std::string content = signedFixture("content.txt");
     Pkey key = fixtureKey("rsa-email.key.pem");
     ASSERT_TRUE(key);
@@ -227,8 +215,8 @@ TEST(SignedAttributesRsa, Pkcs7SignerChecksItsAttributes)
     std::vector<Case> cases;
     cases.push_back({"content type and digest", {typeAttr(NID_pkcs7_data), digestAttr(good)}, false, true});
     cases.push_back({"signature over the content", {typeAttr(NID_pkcs7_data), digestAttr(good)}, true, false});
-    cases.push_back({"digest of other content", {typeAttr(NID_pkcs7_data), digestAttr(std::string(32, 'x'))}, false,
-                     false});
+    cases.push_back(
+        {"digest of other content", {typeAttr(NID_pkcs7_data), digestAttr(std::string(32, 'x'))}, false, false});
     cases.push_back({"content type signedData", {typeAttr(NID_pkcs7_signed), digestAttr(good)}, false, false});
     cases.push_back({"no content type", {digestAttr(good)}, false, false});
 
@@ -246,8 +234,8 @@ TEST(SignedAttributesRsa, Pkcs7SignerChecksItsAttributes)
             ASSERT_TRUE(a != nullptr && sk_X509_ATTRIBUTE_push(si->auth_attr, a) > 0);
         }
         unsigned char* der = nullptr;
-        const int len = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(si->auth_attr), &der,
-                                      ASN1_ITEM_rptr(PKCS7_ATTR_SIGN));
+        const int len =
+            ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(si->auth_attr), &der, ASN1_ITEM_rptr(PKCS7_ATTR_SIGN));
         ASSERT_GT(len, 0);
         const std::string attrsDer(reinterpret_cast<char*>(der), static_cast<size_t>(len));
         OPENSSL_free(der);
@@ -267,13 +255,11 @@ TEST(SignedAttributesRsa, Pkcs7SignerChecksItsAttributes)
 
 // ---- The DER SM2 signature --------------------------------------------------
 
-std::string tlv(unsigned char tag, const std::string& body)
-{
+std::string tlv(unsigned char tag, const std::string& body) {
     return std::string(1, static_cast<char>(tag)) + std::string(1, static_cast<char>(body.size())) + body;
 }
 
-std::string hex(const char* h)
-{
+std::string hex(const char* h) {
     std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(nullptr, BN_free);
     BIGNUM* raw = nullptr;
     BN_hex2bn(&raw, h);
@@ -283,8 +269,7 @@ std::string hex(const char* h)
     return out;
 }
 
-TEST(Sm2DerSignature, ReadStrictlyAsDer)
-{
+TEST(Sm2DerSignature, ReadStrictlyAsDer) {
     const std::string r = hex("11223344556677889900AABBCCDDEEFF11223344556677889900AABBCCDDEEFF");
     const std::string s = hex("0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F20");
     const std::string high = hex("F1223344556677889900AABBCCDDEEFF11223344556677889900AABBCCDDEEFF");
@@ -340,8 +325,7 @@ TEST(Sm2DerSignature, ReadStrictlyAsDer)
 }
 
 // A bare DER signature, as the verify command takes it for form 0x20.
-TEST(Sm2DerSignature, BareDerSignatureVerifiesBigEndianOnly)
-{
+TEST(Sm2DerSignature, BareDerSignatureVerifiesBigEndianOnly) {
     X509Ptr cert = decodeCert(fixture("sm2.der"));
     Pkey key = fixtureKey("sm2.key.pem");
     ASSERT_TRUE(cert && key);
@@ -384,8 +368,7 @@ protected:
 // The default output stays what relying servers parse today: the golden
 // messages were made with the same signatures by the build before the DER
 // form existed.
-TEST_F(OwnMessages, DefaultOutputIsUnchangedByteForByte)
-{
+TEST_F(OwnMessages, DefaultOutputIsUnchangedByteForByte) {
     const std::string sm2 = fixture("sm2.der");
     const std::string rsa = fixture("rsa-email.der");
     const std::string rs = signedFixture("own-sm2.rs");
@@ -401,8 +384,7 @@ TEST_F(OwnMessages, DefaultOutputIsUnchangedByteForByte)
 
 // A message carrying the DER signature, as the sign flag 0x8000 makes it,
 // checked by Botan's SM2 with the default identity.
-TEST_F(OwnMessages, DerSignatureVerifiesWithBotan)
-{
+TEST_F(OwnMessages, DerSignatureVerifiesWithBotan) {
     const std::string certDer = fixture("sm2.der");
     X509Ptr cert = decodeCert(certDer);
     Pkey key = fixtureKey("sm2.key.pem");

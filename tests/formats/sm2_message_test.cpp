@@ -27,19 +27,16 @@ struct Sm2P7Free {
 };
 using Sm2P7 = std::unique_ptr<sm::SM2_P7, Sm2P7Free>;
 
-Sm2P7 decodeSm2(const std::string& der)
-{
+Sm2P7 decodeSm2(const std::string& der) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
     return Sm2P7(sm::d2i_SM2_P7(nullptr, &p, static_cast<long>(der.size())));
 }
 
-unsigned char* ubytes(std::string& s)
-{
+unsigned char* ubytes(std::string& s) {
     return reinterpret_cast<unsigned char*>(&s[0]);
 }
 
-std::string reverseHalves(std::string rs)
-{
+std::string reverseHalves(std::string rs) {
     std::reverse(rs.begin(), rs.begin() + 32);
     std::reverse(rs.begin() + 32, rs.end());
     return rs;
@@ -47,8 +44,7 @@ std::string reverseHalves(std::string rs)
 
 class Sm2Message : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         certDer_ = fixture("sm2.der");
         key_ = fixtureKey("sm2.key.pem");
         ASSERT_TRUE(key_);
@@ -56,14 +52,12 @@ protected:
         ASSERT_TRUE(cert_);
     }
     // OpenSSL's SM2 over data with the default identity, as r || s.
-    std::string rawSign(const std::string& data) const
-    {
+    std::string rawSign(const std::string& data) const {
         std::string rs = derToRaw(opensslSign(key_.get(), EVP_sm3(), data, kId));
         EXPECT_EQ(rs.size(), 64u);
         return rs;
     }
-    std::string make(const std::string& text, const std::string& rs, int hashNid = sm::NID_internal_sm3) const
-    {
+    std::string make(const std::string& text, const std::string& rs, int hashNid = sm::NID_internal_sm3) const {
         std::string der = MakeSM2P7Signed(text, certDer_, rs, hashNid);
         EXPECT_FALSE(der.empty());
         return der;
@@ -76,8 +70,7 @@ protected:
 
 // ---- Raw SM2 signatures -----------------------------------------------------
 
-TEST_F(Sm2Message, RawSignatureFormsAndLengths)
-{
+TEST_F(Sm2Message, RawSignatureFormsAndLengths) {
     const std::string rs = rawSign(kContent);
     X509Ptr p256 = decodeCert(fixture("p256.der"));
     ASSERT_TRUE(p256);
@@ -102,9 +95,9 @@ TEST_F(Sm2Message, RawSignatureFormsAndLengths)
         SCOPED_TRACE(c.name);
         std::string sig = c.sig;
         std::string msg = c.msg;
-        EXPECT_EQ(sm::SM2Verify(c.cert, ubytes(sig), static_cast<int>(sig.size()), ubytes(msg),
-                                static_cast<int>(msg.size())),
-                  c.expect);
+        EXPECT_EQ(
+            sm::SM2Verify(c.cert, ubytes(sig), static_cast<int>(sig.size()), ubytes(msg), static_cast<int>(msg.size())),
+            c.expect);
     }
 
     // Missing pieces and non-positive lengths.
@@ -120,8 +113,7 @@ TEST_F(Sm2Message, RawSignatureFormsAndLengths)
 
 // A certificate whose key carries the SM2 curve as explicit parameters is an
 // SM2 certificate: its key verifies OpenSSL's SM2 signature.
-TEST(Sm2ExplicitCurve, RawSignatureVerifies)
-{
+TEST(Sm2ExplicitCurve, RawSignatureVerifies) {
     const std::string der = fixture("sm2-explicit-self.der");
     X509Ptr cert = decodeCert(der);
     Pkey key = fixtureKey("sm2-explicit-self.key.pem");
@@ -137,8 +129,7 @@ TEST(Sm2ExplicitCurve, RawSignatureVerifies)
 // ---- Making SM2 signed data -------------------------------------------------
 
 // The OBJECT lines of `openssl asn1parse`, in order, as the tool names them.
-std::vector<std::string> objectsSeenByTool(const std::string& der)
-{
+std::vector<std::string> objectsSeenByTool(const std::string& der) {
     ScratchDir dir;
     dir.put("m.der", der);
     EXPECT_EQ(dir.openssl("asn1parse -inform DER -in m.der"), 0) << dir.errors();
@@ -154,8 +145,7 @@ std::vector<std::string> objectsSeenByTool(const std::string& der)
     return objects;
 }
 
-TEST_F(Sm2Message, ToolSeesTheSm2IdentifiersWhateverHashNumberIsGiven)
-{
+TEST_F(Sm2Message, ToolSeesTheSm2IdentifiersWhateverHashNumberIsGiven) {
     const std::string rs = rawSign(kContent);
     // The tool names what it knows by its long name and writes the rest in
     // dotted form.
@@ -188,7 +178,7 @@ TEST_F(Sm2Message, ToolSeesTheSm2IdentifiersWhateverHashNumberIsGiven)
     ASSERT_TRUE(content && content->size() == 2u);
     EXPECT_EQ(elementBytes(der, (*content)[0]), dataType);
     EXPECT_EQ(elementBytes(der, (*content)[1]), "\xa0" + std::string(1, char(kContent.size() + 2)) + "\x04" +
-                                                     std::string(1, char(kContent.size())) + kContent);
+                                                    std::string(1, char(kContent.size())) + kContent);
     EXPECT_EQ(der.substr(el[3].start, el[3].len), certDer_);
     const auto signers = children(der, el[4]);
     ASSERT_TRUE(signers && signers->size() == 1u);
@@ -196,8 +186,7 @@ TEST_F(Sm2Message, ToolSeesTheSm2IdentifiersWhateverHashNumberIsGiven)
     ASSERT_TRUE(si && si->size() == 5u);
     EXPECT_EQ(elementBytes(der, (*si)[0]), std::string("\x02\x01\x01", 3));
     EXPECT_EQ(elementBytes(der, (*si)[2]), sm3Alg);
-    EXPECT_EQ(elementBytes(der, (*si)[3]),
-              std::string("\x30\x0c\x06\x08\x2a\x81\x1c\xcf\x55\x01\x82\x2d\x05\x00", 14));
+    EXPECT_EQ(elementBytes(der, (*si)[3]), std::string("\x30\x0c\x06\x08\x2a\x81\x1c\xcf\x55\x01\x82\x2d\x05\x00", 14));
     EXPECT_EQ(der.substr((*si)[4].start, (*si)[4].len), rs);
 
     // The signer is named by the certificate's issuer and serial number.
@@ -208,8 +197,7 @@ TEST_F(Sm2Message, ToolSeesTheSm2IdentifiersWhateverHashNumberIsGiven)
     EXPECT_EQ(ASN1_INTEGER_cmp(psi->issuer_and_serial->serial, X509_get0_serialNumber(cert_.get())), 0);
 }
 
-TEST_F(Sm2Message, DetachedFormWritesAnEmptyContentInfo)
-{
+TEST_F(Sm2Message, DetachedFormWritesAnEmptyContentInfo) {
     const std::string der = make("", rawSign(kContent));
     auto elements = signedDataElements(der);  // well-formed, minimal lengths
     ASSERT_TRUE(elements);
@@ -219,8 +207,7 @@ TEST_F(Sm2Message, DetachedFormWritesAnEmptyContentInfo)
     EXPECT_EQ(objectsSeenByTool(der).front(), "1.2.156.10197.6.1.4.2.2");
 }
 
-TEST_F(Sm2Message, NoCertificateNoMessage)
-{
+TEST_F(Sm2Message, NoCertificateNoMessage) {
     const std::string rs = rawSign(kContent);
     EXPECT_EQ(MakeSM2P7Signed(kContent, "", rs, sm::NID_internal_sm3), "");
     EXPECT_EQ(MakeSM2P7Signed(kContent, certDer_.substr(0, certDer_.size() - 1), rs, sm::NID_internal_sm3), "");
@@ -228,8 +215,7 @@ TEST_F(Sm2Message, NoCertificateNoMessage)
 
 // ---- Verifying SM2 signed data ----------------------------------------------
 
-TEST_F(Sm2Message, AttachedContentStandsInForAnAbsentMessage)
-{
+TEST_F(Sm2Message, AttachedContentStandsInForAnAbsentMessage) {
     Sm2P7 p7 = decodeSm2(make(kContent, rawSign(kContent)));
     ASSERT_TRUE(p7);
     std::string other = kContent;
@@ -261,8 +247,7 @@ TEST_F(Sm2Message, AttachedContentStandsInForAnAbsentMessage)
 
 // A detached message as this system writes it (30 00 for the content info)
 // reads back and verifies against the message it was made for.
-TEST_F(Sm2Message, DetachedMessageVerifiesWithTheMessage)
-{
+TEST_F(Sm2Message, DetachedMessageVerifiesWithTheMessage) {
     Sm2P7 p7 = decodeSm2(make("", rawSign(kContent)));
     ASSERT_TRUE(p7);
     ASSERT_EQ(sm::SM2_P7_ctrl(p7.get(), sm::SM2_P7_CTRL_GET_DETACHED, 0, nullptr), 1);
@@ -276,8 +261,7 @@ TEST_F(Sm2Message, DetachedMessageVerifiesWithTheMessage)
 
 // The same with a structure whose content was dropped after decoding, as a
 // caller holding the structure would have it.
-TEST_F(Sm2Message, DetachedStructureVerifiesWithTheMessage)
-{
+TEST_F(Sm2Message, DetachedStructureVerifiesWithTheMessage) {
     Sm2P7 p7 = decodeSm2(make(kContent, rawSign(kContent)));
     ASSERT_TRUE(p7);
     ASSERT_EQ(sm::SM2_P7_ctrl(p7.get(), sm::SM2_P7_CTRL_SET_DETACHED, 1, nullptr), 1);
@@ -291,8 +275,7 @@ TEST_F(Sm2Message, DetachedStructureVerifiesWithTheMessage)
     EXPECT_FALSE(SM2P7Verify(p7.get(), nullptr, 0)) << "no content and no message";
 }
 
-TEST_F(Sm2Message, AnySignerThatVerifiesIsEnough)
-{
+TEST_F(Sm2Message, AnySignerThatVerifiesIsEnough) {
     const std::string good = rawSign(kContent);
     const std::string bad = rawSign("other text");
     const std::string goodLittleEndian = reverseHalves(good);
@@ -329,8 +312,7 @@ TEST_F(Sm2Message, AnySignerThatVerifiesIsEnough)
 // serial number it names, and the certificates of those that verify come
 // back in signer order: a forger's certificate copying the user's names
 // verifies as the forger's, not the user's.
-TEST_F(Sm2Message, VerifiedSignersAreNamedByIssuerAndSerial)
-{
+TEST_F(Sm2Message, VerifiedSignersAreNamedByIssuerAndSerial) {
     const std::string other = fixture("sm2-utf8.der");
     Pkey forgerKey = freshKey("SM2");
     ASSERT_TRUE(forgerKey);
@@ -389,8 +371,7 @@ TEST_F(Sm2Message, VerifiedSignersAreNamedByIssuerAndSerial)
     }
 }
 
-TEST_F(Sm2Message, SignerWithoutItsCertificateFails)
-{
+TEST_F(Sm2Message, SignerWithoutItsCertificateFails) {
     Sm2P7 p7 = decodeSm2(make(kContent, rawSign(kContent)));
     ASSERT_TRUE(p7);
     ASSERT_TRUE(SM2P7Verify(p7.get(), nullptr, 0));
@@ -406,8 +387,7 @@ TEST_F(Sm2Message, SignerWithoutItsCertificateFails)
     EXPECT_FALSE(SM2P7Verify(nullptr, nullptr, 0));
 }
 
-TEST_F(Sm2Message, OneSignerCheckTakesRawAndDerSignaturesOfSignedData)
-{
+TEST_F(Sm2Message, OneSignerCheckTakesRawAndDerSignaturesOfSignedData) {
     std::string der = opensslSign(key_.get(), EVP_sm3(), kContent, kId);
     // A DER signature of exactly 72 bytes (both integers with a leading zero).
     for (int i = 0; i < 200 && der.size() != 72; ++i) {

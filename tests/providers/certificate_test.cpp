@@ -35,8 +35,7 @@ struct Sm2Parts {
     std::string rs;
 };
 
-Sm2Parts ReadSm2Signed(const std::string& der)
-{
+Sm2Parts ReadSm2Signed(const std::string& der) {
     Sm2Parts out;
     auto els = msgtest::signedDataElements(der);
     if (!els || els->size() < 4) return out;
@@ -57,8 +56,7 @@ Sm2Parts ReadSm2Signed(const std::string& der)
     return out;
 }
 
-bool OpensslSm2Verify(const std::string& certDer, const std::string& rs, const std::string& msg)
-{
+bool OpensslSm2Verify(const std::string& certDer, const std::string& rs, const std::string& msg) {
     auto pub = skftest::PubOfCert(certDer);
     return pub && rs.size() == 64 && skftest::VerifySm2(pub.get(), skftest::RawToDer(rs), msg);
 }
@@ -66,8 +64,7 @@ bool OpensslSm2Verify(const std::string& certDer, const std::string& rs, const s
 // `openssl cms -verify` of a DER PKCS#7 signed-data message, content from the
 // message or, for a detached one, from `detached`. The content it saw, or
 // nullopt when it refused.
-std::optional<std::string> OpensslCmsVerify(const std::string& p7, const std::string* detached)
-{
+std::optional<std::string> OpensslCmsVerify(const std::string& p7, const std::string* detached) {
     ScratchDir dir;
     dir.put("sig.der", p7);
     std::string args = "cms -verify -noverify -binary -inform DER -in sig.der -out content.bin";
@@ -81,8 +78,7 @@ std::optional<std::string> OpensslCmsVerify(const std::string& p7, const std::st
 
 // The digest algorithm the (only) signer of a PKCS#7 signed-data message
 // names, as the crypto library reads it; NID_undef when it cannot.
-int NamedDigest(const std::string& p7der)
-{
+int NamedDigest(const std::string& p7der) {
     const auto* p = reinterpret_cast<const unsigned char*>(p7der.data());
     const ossl::Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, static_cast<long>(p7der.size())));
     if (!p7 || !PKCS7_type_is_signed(p7.get())) return NID_undef;
@@ -93,8 +89,7 @@ int NamedDigest(const std::string& p7der)
 }
 
 // A byte of the message changed inside the signature (attached content).
-std::string TamperContent(std::string sig, const std::string& msg)
-{
+std::string TamperContent(std::string sig, const std::string& msg) {
     const size_t at = sig.find(msg);
     if (at != std::string::npos) sig[at + msg.size() - 1] ^= 0x01;
     return sig;
@@ -106,8 +101,7 @@ const std::string kMessage = "vaultline \x01\xfe payload";
 
 class SkfCertificate : public skftest::SkfTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         skftest::SkfTest::SetUp();
         auto r = p11test::Shell(std::string(SOFTSKF_TOOL) + " demo");
         ASSERT_EQ(r.status, 0) << r.out;
@@ -122,8 +116,7 @@ protected:
         ASSERT_NE(m_sm2Sign, m_sm2Enc);
     }
 
-    std::string Export(const std::string& con, bool sign)
-    {
+    std::string Export(const std::string& con, bool sign) {
         m_skf->UnInit();
         std::string der;
         if (m_skf->Init("", "", con, "") != SAR_OK || m_skf->ExportCert(der, sign) != SAR_OK) der.clear();
@@ -131,8 +124,7 @@ protected:
     }
 
     // Bound the way enumeration binds: the shared binding and a container.
-    std::unique_ptr<SMCertificate> Bind(const std::string& con, bool bsign = true)
-    {
+    std::unique_ptr<SMCertificate> Bind(const std::string& con, bool bsign = true) {
         auto c = std::make_unique<SMCertificate>(bsign);
         EXPECT_EQ(c->InitialzeSKF(m_skf.get(), con), 0);
         return c;
@@ -149,9 +141,8 @@ struct SkfSignCase {
     bool sm2;
 };
 
-TEST_F(SkfCertificate, SignsEveryFormAndOpensslAgrees)
-{
-    const SkfSignCase cases[] = {{0x05, true}, {0x15, true},  {0x25, true}, {0x2025, true}, {0x4005, true},
+TEST_F(SkfCertificate, SignsEveryFormAndOpensslAgrees) {
+    const SkfSignCase cases[] = {{0x05, true},  {0x15, true},  {0x25, true},  {0x2025, true}, {0x4005, true},
                                  {0x06, false}, {0x16, false}, {0x26, false}, {0x4006, false}};
     for (const SkfSignCase& tc : cases) {
         SCOPED_TRACE(::testing::Message() << "flags 0x" << std::hex << tc.flags);
@@ -169,12 +160,10 @@ TEST_F(SkfCertificate, SignsEveryFormAndOpensslAgrees)
         const unsigned form = tc.flags & 0xF0;
 
         EXPECT_EQ(c->verify(sig, static_cast<int>(tc.flags), kMessage), 0);
-        if (form == 0x00)
-        {
+        if (form == 0x00) {
             std::string bad = TamperContent(sig, kMessage);
             EXPECT_EQ(c->verify(bad, static_cast<int>(tc.flags), ""), 3);
-        }
-        else
+        } else
             EXPECT_EQ(c->verify(sig, static_cast<int>(tc.flags), kMessage + "!"), 3);
 
         if (tc.sm2 && form == 0x20) {
@@ -196,8 +185,7 @@ TEST_F(SkfCertificate, SignsEveryFormAndOpensslAgrees)
     }
 }
 
-bool OpensslRsaVerify(const std::string& certDer, const EVP_MD* md, const std::string& sig, const std::string& msg)
-{
+bool OpensslRsaVerify(const std::string& certDer, const EVP_MD* md, const std::string& sig, const std::string& msg) {
     auto pub = skftest::PubOfCert(certDer);
     skftest::Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     return pub && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, pub.get()) == 1 &&
@@ -210,17 +198,16 @@ bool OpensslRsaVerify(const std::string& certDer, const EVP_MD* md, const std::s
 // it the data unchanged. An answer must never name a digest its signature was
 // not made with: those are refused with no signature. The digest-on-token
 // call (0x4000) gets a hash of the digest asked for, so SHA-1 works there.
-TEST_F(SkfCertificate, RsaSignatureMustMatchTheDigestItNames)
-{
+TEST_F(SkfCertificate, RsaSignatureMustMatchTheDigestItNames) {
     struct Case {
         unsigned flags;
         const EVP_MD* md;  // the digest the signature verifies with; null: refused
     };
     const Case cases[] = {
-        {0x00, nullptr},       {0x10, nullptr},       {0x20, nullptr},       // SHA-1
-        {0x03, nullptr},       {0x13, nullptr},       {0x23, nullptr},       // MD5
-        {0x4000, EVP_sha1()},  {0x4010, EVP_sha1()},  {0x4020, EVP_sha1()},  // SHA-1 hashed on the token
-        {0x14, EVP_sha256()},  {0x24, EVP_sha256()},                         // "SHA-1 for RSA" signs SHA-256
+        {0x00, nullptr},      {0x10, nullptr},      {0x20, nullptr},       // SHA-1
+        {0x03, nullptr},      {0x13, nullptr},      {0x23, nullptr},       // MD5
+        {0x4000, EVP_sha1()}, {0x4010, EVP_sha1()}, {0x4020, EVP_sha1()},  // SHA-1 hashed on the token
+        {0x14, EVP_sha256()}, {0x24, EVP_sha256()},                        // "SHA-1 for RSA" signs SHA-256
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(::testing::Message() << "flags 0x" << std::hex << tc.flags);
@@ -255,19 +242,22 @@ TEST_F(SkfCertificate, RsaSignatureMustMatchTheDigestItNames)
 // bare signature verifies with it) and the one the message names. Nibbles
 // that name no hash sign SHA-1; MD2, MD4 and "SHA-1 for RSA" sign SHA-256 and
 // name sha256WithRSAEncryption, unlike the SHA-256 nibble.
-TEST_F(SkfCertificate, EveryHashNibbleSignsWithTheDigestItNames)
-{
+TEST_F(SkfCertificate, EveryHashNibbleSignsWithTheDigestItNames) {
     struct Case {
         unsigned nibble;
         const EVP_MD* md;
         int named;
     };
     const Case cases[] = {
-        {0x0, EVP_sha1(), NID_sha1},   {0x1, EVP_sha256(), NID_sha256WithRSAEncryption},
+        {0x0, EVP_sha1(), NID_sha1},
+        {0x1, EVP_sha256(), NID_sha256WithRSAEncryption},
         {0x2, EVP_sha256(), NID_sha256WithRSAEncryption},
-        {0x3, EVP_md5(), NID_md5},     {0x4, EVP_sha256(), NID_sha256WithRSAEncryption},
-        {0x6, EVP_sha256(), NID_sha256}, {0x7, EVP_sha1(), NID_sha1},
-        {0xA, EVP_sha1(), NID_sha1},   {0xF, EVP_sha1(), NID_sha1},
+        {0x3, EVP_md5(), NID_md5},
+        {0x4, EVP_sha256(), NID_sha256WithRSAEncryption},
+        {0x6, EVP_sha256(), NID_sha256},
+        {0x7, EVP_sha1(), NID_sha1},
+        {0xA, EVP_sha1(), NID_sha1},
+        {0xF, EVP_sha1(), NID_sha1},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(::testing::Message() << "nibble 0x" << std::hex << tc.nibble);
@@ -288,8 +278,7 @@ TEST_F(SkfCertificate, EveryHashNibbleSignsWithTheDigestItNames)
     }
 }
 
-TEST_F(SkfCertificate, MatchingRsaSignatureIsTheTokensOwnBytes)
-{
+TEST_F(SkfCertificate, MatchingRsaSignatureIsTheTokensOwnBytes) {
     CSKFProvider direct(SKF_LIB);
     ASSERT_EQ(direct.LoadLib(SKF_LIB), SAR_OK);
     ASSERT_EQ(direct.Init("", "", kRsa, ""), SAR_OK);
@@ -311,7 +300,8 @@ TEST_F(SkfCertificate, MatchingRsaSignatureIsTheTokensOwnBytes)
     ASSERT_EQ(EVP_Digest(kMessage.data(), kMessage.size(), h, &hLen, EVP_sha1(), nullptr), 1);
     std::string info = sha1Prefix + std::string(reinterpret_cast<const char*>(h), hLen);
     ASSERT_EQ(direct.SignRsa(tokens, info, true, 2), SAR_OK);
-    ASSERT_TRUE(OpensslRsaVerify(m_rsaSign, EVP_sha1(), tokens, kMessage)) << "the token signed the DigestInfo as given";
+    ASSERT_TRUE(OpensslRsaVerify(m_rsaSign, EVP_sha1(), tokens, kMessage))
+        << "the token signed the DigestInfo as given";
     sig.clear();
     EXPECT_EQ(c->sign(info, 0x20, sig), 0);
     EXPECT_EQ(sig, tokens);
@@ -320,8 +310,7 @@ TEST_F(SkfCertificate, MatchingRsaSignatureIsTheTokensOwnBytes)
     EXPECT_TRUE(sig.empty());
 }
 
-TEST_F(SkfCertificate, FormBitsOutsideTheTableSignAttachedButVerifyBare)
-{
+TEST_F(SkfCertificate, FormBitsOutsideTheTableSignAttachedButVerifyBare) {
     auto c = Bind(kSm2);
     std::string msg = kMessage, sig;
     ASSERT_EQ(c->sign(msg, 0x35, sig), 0);
@@ -330,8 +319,7 @@ TEST_F(SkfCertificate, FormBitsOutsideTheTableSignAttachedButVerifyBare)
     EXPECT_EQ(c->verify(sig, 0x35, kMessage), 3);
 }
 
-TEST_F(SkfCertificate, RefusalsAndEmptyInput)
-{
+TEST_F(SkfCertificate, RefusalsAndEmptyInput) {
     auto c = Bind(kSm2);
     std::string empty, sig = "untouched";
     EXPECT_EQ(c->sign(empty, 0x25, sig), -2);
@@ -358,8 +346,7 @@ TEST_F(SkfCertificate, RefusalsAndEmptyInput)
     EXPECT_EQ(unbound.initFromCertObj(nullptr), -2);
 }
 
-TEST_F(SkfCertificate, ReopensItsOwnContainerWheneverTheBindingMoved)
-{
+TEST_F(SkfCertificate, ReopensItsOwnContainerWheneverTheBindingMoved) {
     auto sm2 = Bind(kSm2);
     auto enc = Bind(kSm2, false);
     // A later enumeration leaves the shared binding on the other container.
@@ -378,8 +365,7 @@ TEST_F(SkfCertificate, ReopensItsOwnContainerWheneverTheBindingMoved)
     EXPECT_EQ(m_skf->BindingGeneration(), bound);  // still bound: no needless reopening
 }
 
-TEST_F(SkfCertificate, SummaryOfTheSigningCertificate)
-{
+TEST_F(SkfCertificate, SummaryOfTheSigningCertificate) {
     auto c = Bind(kSm2, false);
     certificate_info_t ci;
     ASSERT_EQ(c->getCertInfo(ci), 1);
@@ -390,8 +376,7 @@ TEST_F(SkfCertificate, SummaryOfTheSigningCertificate)
     EXPECT_FALSE(Bind(kRsa)->isgmcert());
 }
 
-TEST_F(SkfCertificate, MessageIsSignedInTheProcessCodePage)
-{
+TEST_F(SkfCertificate, MessageIsSignedInTheProcessCodePage) {
     const std::string utf8 = "\xE4\xB8\xAD\xE6\x96\x87";  // two Chinese characters
     const std::string gb2312 = "\xD6\xD0\xCE\xC4";
     const int saved = CodePage::Get();
@@ -410,8 +395,7 @@ TEST_F(SkfCertificate, MessageIsSignedInTheProcessCodePage)
 // verdict holds for anyone's message; the signer's summary and "selected" are
 // what tell the user's own signature from a forger's who copied the user's
 // names. Only a bare signature is always checked with the selected key.
-TEST_F(SkfCertificate, VerifyNamesTheSignerAndWhetherItIsTheSelectedKey)
-{
+TEST_F(SkfCertificate, VerifyNamesTheSignerAndWhetherItIsTheSelectedKey) {
     for (const bool sm2 : {true, false}) {
         SCOPED_TRACE(sm2 ? "SM2" : "RSA");
         CSKFProvider skf(SKF_LIB);
@@ -442,9 +426,8 @@ TEST_F(SkfCertificate, VerifyNamesTheSignerAndWhetherItIsTheSelectedKey)
             int code;
         };
         const Case cases[] = {
-            {"own attached", 0x00, false, 0},  {"own detached", 0x10, false, 0},
-            {"own raw", 0x20, false, 0},       {"forger's attached", 0x00, true, 0},
-            {"forger's detached", 0x10, true, 0}, {"forger's raw", 0x20, true, 3},
+            {"own attached", 0x00, false, 0},     {"own detached", 0x10, false, 0},     {"own raw", 0x20, false, 0},
+            {"forger's attached", 0x00, true, 0}, {"forger's detached", 0x10, true, 0}, {"forger's raw", 0x20, true, 3},
         };
         for (const Case& tc : cases) {
             SCOPED_TRACE(tc.name);
@@ -494,8 +477,7 @@ TEST_F(SkfCertificate, VerifyNamesTheSignerAndWhetherItIsTheSelectedKey)
 
 // Of several SM2 signers that verify, the one with the selected key is named,
 // wherever it stands among them.
-TEST_F(SkfCertificate, OfSeveralSignersTheSelectedKeyIsNamed)
-{
+TEST_F(SkfCertificate, OfSeveralSignersTheSelectedKeyIsNamed) {
     auto c = Bind(kSm2);
     msgtest::Pkey forgerKey = msgtest::freshKey("SM2");
     ASSERT_TRUE(forgerKey);
@@ -555,8 +537,7 @@ TEST_F(SkfCertificate, OfSeveralSignersTheSelectedKeyIsNamed)
 
 class P11Certificate : public p11test::TokenTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         p11test::TokenTest::SetUp();
         Open();
         m_keys = MakeRsa("k1", 2048, true);
@@ -568,8 +549,7 @@ protected:
         ASSERT_EQ(m_cert.initFromCertObj(std::move(cert)), 0);
     }
 
-    std::string OpensslRsa(bool encrypt, EVP_PKEY* key, const std::string& in)
-    {
+    std::string OpensslRsa(bool encrypt, EVP_PKEY* key, const std::string& in) {
         p11test::Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
         if (!ctx || (encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) != 1 ||
             EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
@@ -590,8 +570,7 @@ protected:
     SMCertificate m_cert{true};
 };
 
-TEST_P(P11Certificate, SignsEveryFormAndOpensslAgrees)
-{
+TEST_P(P11Certificate, SignsEveryFormAndOpensslAgrees) {
     struct Case {
         int flags;
         const EVP_MD* md;
@@ -608,12 +587,10 @@ TEST_P(P11Certificate, SignsEveryFormAndOpensslAgrees)
         ASSERT_EQ(m_cert.sign(msg, tc.flags, sig), 0);
         EXPECT_EQ(m_cert.verify(sig, tc.flags, kMessage), 0);
         const int form = tc.flags & 0xF0;
-        if (form == 0x00)
-        {
+        if (form == 0x00) {
             std::string bad = TamperContent(sig, kMessage);
             EXPECT_EQ(m_cert.verify(bad, tc.flags, ""), 3);
-        }
-        else
+        } else
             EXPECT_EQ(m_cert.verify(sig, tc.flags, kMessage + "!"), 3);
 
         if (form == 0x20) {
@@ -626,8 +603,7 @@ TEST_P(P11Certificate, SignsEveryFormAndOpensslAgrees)
         ScratchDir dir;
         dir.put("sig.der", sig);
         ASSERT_EQ(dir.openssl("cms -cmsout -print -inform DER -in sig.der"), 0);
-        EXPECT_NE(dir.output().find(std::string("algorithm: ") + tc.digestName), std::string::npos)
-            << dir.output();
+        EXPECT_NE(dir.output().find(std::string("algorithm: ") + tc.digestName), std::string::npos) << dir.output();
     }
 }
 
@@ -635,16 +611,15 @@ TEST_P(P11Certificate, SignsEveryFormAndOpensslAgrees)
 // verifies with it, here and by this system's own check) and the one the
 // message names. Nibbles that name no hash, MD4 and "SHA-1 for RSA" sign
 // SHA-1; MD2 and SM3 ask for mechanisms an RSA key on this token refuses.
-TEST_P(P11Certificate, EveryHashNibbleSignsWithTheDigestItNames)
-{
+TEST_P(P11Certificate, EveryHashNibbleSignsWithTheDigestItNames) {
     struct Case {
         int nibble;
         const EVP_MD* md;  // null: refused
         int named;
     };
     const Case cases[] = {
-        {0x0, EVP_sha1(), NID_sha1}, {0x1, nullptr, NID_undef},      {0x2, EVP_sha1(), NID_sha1},
-        {0x3, EVP_md5(), NID_md5},   {0x4, EVP_sha1(), NID_sha1},    {0x5, nullptr, NID_undef},
+        {0x0, EVP_sha1(), NID_sha1},     {0x1, nullptr, NID_undef},   {0x2, EVP_sha1(), NID_sha1},
+        {0x3, EVP_md5(), NID_md5},       {0x4, EVP_sha1(), NID_sha1}, {0x5, nullptr, NID_undef},
         {0x6, EVP_sha256(), NID_sha256}, {0x7, EVP_sha1(), NID_sha1}, {0xA, EVP_sha1(), NID_sha1},
         {0xF, EVP_sha1(), NID_sha1},
     };
@@ -663,8 +638,7 @@ TEST_P(P11Certificate, EveryHashNibbleSignsWithTheDigestItNames)
     }
 }
 
-TEST_P(P11Certificate, SummaryCarriesTheObjectValue)
-{
+TEST_P(P11Certificate, SummaryCarriesTheObjectValue) {
     certificate_info_t ci;
     ASSERT_EQ(m_cert.getCertInfo(ci), 1);
     EXPECT_EQ(ci.PUB, ICodec::encode(m_der));
@@ -672,8 +646,7 @@ TEST_P(P11Certificate, SummaryCarriesTheObjectValue)
     EXPECT_FALSE(m_cert.isgmcert());
 }
 
-TEST_P(P11Certificate, EncryptsAndDecryptsBothWaysWithOpenssl)
-{
+TEST_P(P11Certificate, EncryptsAndDecryptsBothWaysWithOpenssl) {
     p11test::Owned<EVP_PKEY> priv(ExportPrivate(m_keys.priv));
     ASSERT_TRUE(priv);
 

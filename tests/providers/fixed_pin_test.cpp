@@ -24,8 +24,7 @@ protected:
     // One application with an SM2 container "K" and its certificate. Every
     // call makes a new application name: the binding remembers a failure of
     // the fixed PIN per library and application for the whole process.
-    std::string MakeToken(const std::string& userPin, const std::string& dialogPin)
-    {
+    std::string MakeToken(const std::string& userPin, const std::string& dialogPin) {
         static int made = 0;
         const std::string app = "PINAPP" + std::to_string(++made);
         m_store->CreateDevice(kDev, "label", "serial");
@@ -37,8 +36,7 @@ protected:
         return app;
     }
 
-    ULONG Left(const std::string& app) const
-    {
+    ULONG Left(const std::string& app) const {
         softskf::State s = m_store->Read();
         return s.GetApplication(kDev, app).userRetriesLeft;
     }
@@ -46,8 +44,7 @@ protected:
     // n sign requests as a page makes them: alternately on the certificate
     // object the page selected (one binding, kept across requests) and on a
     // certificate of a provider opened afresh. How many signed.
-    static int SignRequests(const char* lib, int n)
-    {
+    static int SignRequests(const char* lib, int n) {
         CSKFProvider kept(lib);
         if (kept.LoadLib(lib) != SAR_OK) return -1;
         SMCertificate selected(true);
@@ -69,8 +66,7 @@ protected:
     }
 
     // The person types their own PIN (straight to the library).
-    static ULONG PersonEnters(const char* lib, const std::string& app)
-    {
+    static ULONG PersonEnters(const char* lib, const std::string& app) {
         CSKFProvider p(lib);
         if (p.Init_SM3("", app, "K", "") != SAR_OK) return SAR_FAIL;
         std::string pin(kPersonsPin);
@@ -79,8 +75,7 @@ protected:
     }
 };
 
-TEST_F(FixedPin, CostsAtMostOneTryUntilThePersonsOwnEntry)
-{
+TEST_F(FixedPin, CostsAtMostOneTryUntilThePersonsOwnEntry) {
     const struct {
         const char* what;
         const char* lib;
@@ -122,8 +117,7 @@ TEST_F(FixedPin, CostsAtMostOneTryUntilThePersonsOwnEntry)
     }
 }
 
-TEST_F(FixedPin, NotPresentedOnceTheCounterShowsAFailedTry)
-{
+TEST_F(FixedPin, NotPresentedOnceTheCounterShowsAFailedTry) {
     // A try the person got wrong themselves (or ours, elsewhere) stays on the
     // counter: the fixed PIN waits for the person's correct entry.
     const std::string app = MakeToken(CSKFProvider::kFixedPin, "");

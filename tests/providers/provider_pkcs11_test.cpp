@@ -33,8 +33,8 @@ class Pkcs11ProviderTest : public TokenTest {
 protected:
     void TearDown() override {
         m_reg.clearProviders();
-        for (const char* v : {"P11FORWARD_FAIL", "P11FORWARD_RW_REFUSED", "P11FORWARD_REVERSE_SLOTS",
-                              "P11FORWARD_UNINITIALISED"})
+        for (const char* v :
+             {"P11FORWARD_FAIL", "P11FORWARD_RW_REFUSED", "P11FORWARD_REVERSE_SLOTS", "P11FORWARD_UNINITIALISED"})
             unsetenv(v);
         TokenTest::TearDown();
     }
@@ -137,9 +137,9 @@ TEST_P(Pkcs11ProviderTest, AWriteProtectedTokenServesEverythingButEnrolment) {
         const char* refusal;
         int listed;
     } refusals[] = {
-        {"0xE2", 0},  // CKR_TOKEN_WRITE_PROTECTED
-        {"0xB8", 0},  // CKR_SESSION_READ_WRITE_SO_EXISTS
-        {"0xB1", 0},  // CKR_SESSION_COUNT
+        {"0xE2", 0},   // CKR_TOKEN_WRITE_PROTECTED
+        {"0xB8", 0},   // CKR_SESSION_READ_WRITE_SO_EXISTS
+        {"0xB1", 0},   // CKR_SESSION_COUNT
         {"0x30", -2},  // CKR_DEVICE_ERROR: a failure, not a refusal to write
     };
     for (const auto& r : refusals) {
@@ -366,8 +366,7 @@ TEST_P(Pkcs11ProviderTest, AnotherNameOfAnOpenedFileIsTheSameProvider) {
     const fs::path dir(m_dir);
     // Were the module initialised once more, this would fail the open.
     setenv("P11FORWARD_FAIL", "C_Initialize,C_GetSlotList", 1);
-    for (const std::string& name : {m_dir + "/alias.so",
-                                    dir.string() + "/../" + dir.filename().string() + "/alias.so",
+    for (const std::string& name : {m_dir + "/alias.so", dir.string() + "/../" + dir.filename().string() + "/alias.so",
                                     lib.parent_path().string() + "/./" + lib.filename().string()}) {
         SMProvider* again = nullptr;
         EXPECT_EQ(m_reg.obtainProvider(const_cast<std::string&>(name), 4, &again), 6) << name;

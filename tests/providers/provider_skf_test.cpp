@@ -37,7 +37,8 @@ bool Mapped(const std::string& path) {
 constexpr const char* kDemoDev = "softskf0";
 constexpr const char* kDemoApp = "VAULTLINE";
 const std::string kSm2Holder = "\xE6\xB5\x8B\xE8\xAF\x95\xE7\x94\xA8\xE6\x88\xB7";
-const std::string kSelectError = "ERROR \xE9\x80\x89\xE6\x8B\xA9\xE8\xAF\x81\xE4\xB9\xA6\xE7\xB1\xBB\xE5\x9E\x8B\xE9\x94\x99\xE8\xAF\xAF";
+const std::string kSelectError =
+    "ERROR \xE9\x80\x89\xE6\x8B\xA9\xE8\xAF\x81\xE4\xB9\xA6\xE7\xB1\xBB\xE5\x9E\x8B\xE9\x94\x99\xE8\xAF\xAF";
 
 std::string Shell(const std::string& cmd) {
     std::string out;
@@ -229,8 +230,8 @@ TEST_F(SkfProviderTest, EnumerationQueriesAndPublishedList) {
     // missing signing certificate is no failure of the listing, even as the
     // last container.
     m_store->CreateContainer(kDemoDev, kDemoApp, "EncOnly");
-    Owned<EVP_PKEY> enc = PubFromDer(Str(m_store->GenerateKeyPair(kDemoDev, kDemoApp, "EncOnly", KeyUsage::Encrypt,
-                                                                    softskf::crypto::KeyAlg::SM2)));
+    Owned<EVP_PKEY> enc = PubFromDer(
+        Str(m_store->GenerateKeyPair(kDemoDev, kDemoApp, "EncOnly", KeyUsage::Encrypt, softskf::crypto::KeyAlg::SM2)));
     m_store->ImportCertificate(kDemoDev, kDemoApp, "EncOnly", KeyUsage::Encrypt, ToBytes(MakeCert(enc.get(), "enc")));
     certificate_info_t all;
     certlist names;

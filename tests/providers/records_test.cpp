@@ -153,12 +153,8 @@ TEST(Split, PiecesIncludingEmptyOnes) {
         std::string delim;
         std::vector<std::string> pieces;
     } cases[] = {
-        {"a b c", " ", {"a", "b", "c"}},
-        {"a  b", " ", {"a", "", "b"}},
-        {"abc", " ", {"abc"}},
-        {"", " ", {""}},
-        {" a ", " ", {"", "a", ""}},
-        {"a,b;c", ",;", {"a", "b", "c"}},
+        {"a b c", " ", {"a", "b", "c"}}, {"a  b", " ", {"a", "", "b"}},    {"abc", " ", {"abc"}}, {"", " ", {""}},
+        {" a ", " ", {"", "a", ""}},     {"a,b;c", ",;", {"a", "b", "c"}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> v{"kept"};

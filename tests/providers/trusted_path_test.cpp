@@ -74,19 +74,19 @@ TEST_F(TrustedPathTest, OwnersModesAndLinks) {
     } cases[] = {
         {"ok/lib.so", true},
         {"ok/../ok/lib.so", true},
-        {"sticky/lib.so", true},               // /tmp-like: others may write, not replace
-        {"worlddir/to-trusted.so", true},      // the link resolves into a trusted place
+        {"sticky/lib.so", true},           // /tmp-like: others may write, not replace
+        {"worlddir/to-trusted.so", true},  // the link resolves into a trusted place
         {"ok/missing.so", false},
-        {"ok", false},                         // a directory, not a file
+        {"ok", false},  // a directory, not a file
         {"ok/nobody.so", false},
         {"ok/group-w.so", false},
         {"ok/other-w.so", false},
         {"nobodydir/lib.so", false},
         {"groupdir/lib.so", false},
         {"worlddir/lib.so", false},
-        {"worlddir/deeper/lib.so", false},     // an untrusted directory anywhere above
+        {"worlddir/deeper/lib.so", false},  // an untrusted directory anywhere above
         {"ok/to-untrusted.so", false},
-        {"ok/linkdir/lib.so", false},          // a trusted-looking path through a link
+        {"ok/linkdir/lib.so", false},  // a trusted-looking path through a link
     };
     for (const Case& c : cases) {
         std::string why, real = "untouched";

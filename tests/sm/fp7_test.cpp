@@ -35,8 +35,7 @@ using X509Ptr = Ptr<X509, X509_free>;
 using PkeyPtr = Ptr<EVP_PKEY, EVP_PKEY_free>;
 using AttrsPtr = Ptr<STACK_OF(X509_ATTRIBUTE), sm::SM2_ATTR_SIGN_free>;
 
-Bytes fromHex(const std::string& h)
-{
+Bytes fromHex(const std::string& h) {
     Bytes out;
     for (size_t i = 0; i + 1 < h.size(); i += 2) {
         out.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
@@ -45,8 +44,7 @@ Bytes fromHex(const std::string& h)
 }
 
 template <typename T>
-Bytes der(int (*i2d)(const T*, unsigned char**), const T* v)
-{
+Bytes der(int (*i2d)(const T*, unsigned char**), const T* v) {
     const int n = i2d(v, nullptr);
     if (n <= 0) {
         return {};
@@ -59,10 +57,11 @@ Bytes der(int (*i2d)(const T*, unsigned char**), const T* v)
     return out;
 }
 
-Bytes p7der(const sm::SM2_P7* p7) { return der(sm::i2d_SM2_P7, p7); }
+Bytes p7der(const sm::SM2_P7* p7) {
+    return der(sm::i2d_SM2_P7, p7);
+}
 
-P7Ptr decodeP7(const Bytes& in)
-{
+P7Ptr decodeP7(const Bytes& in) {
     const unsigned char* p = in.data();
     P7Ptr v(sm::d2i_SM2_P7(nullptr, &p, static_cast<long>(in.size())));
     if (v && p != in.data() + in.size()) {
@@ -71,16 +70,14 @@ P7Ptr decodeP7(const Bytes& in)
     return v;
 }
 
-bool contains(const Bytes& hay, const Bytes& needle)
-{
+bool contains(const Bytes& hay, const Bytes& needle) {
     return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }
 
 // Walks a DER tree and checks that every constructed element is exactly
 // filled by its children, so a patched-in element with a wrong enclosing
 // length shows up.
-bool wellFormed(const unsigned char* p, long len)
-{
+bool wellFormed(const unsigned char* p, long len) {
     const unsigned char* end = p + len;
     while (p < end) {
         long n = 0;
@@ -101,15 +98,13 @@ bool wellFormed(const unsigned char* p, long len)
 
 // X509at_add1_attr_by_NID takes an object value as a pointer to the
 // ASN1_OBJECT itself, with length -1.
-const unsigned char* objectValue(int internalNid)
-{
+const unsigned char* objectValue(int internalNid) {
     return reinterpret_cast<const unsigned char*>(sm::SM2_OBJ_nid2obj(internalNid));
 }
 
 // A self-signed SM2 certificate made with OpenSSL 3.0's own SM2, as the
 // signer's certificate.
-X509Ptr makeCert()
-{
+X509Ptr makeCert() {
     // OpenSSL's own SM2 in a library context of its own, so that methods our
     // hooks register with the default context cannot stand in for it.
     static OSSL_LIB_CTX* const libctx = OSSL_LIB_CTX_new();
@@ -136,8 +131,7 @@ X509Ptr makeCert()
 
 // A signer info as the signing path fills it: version 1, issuer and serial of
 // the certificate, the given digest algorithm, SM2, a 64-byte r || s.
-SignerPtr makeSigner(X509* cert, ASN1_OBJECT* digest)
-{
+SignerPtr makeSigner(X509* cert, ASN1_OBJECT* digest) {
     SignerPtr si(sm::SM2_SIGNER_INFO_new());
     ASN1_INTEGER_set(si->version, 1);
     X509_NAME_set(&si->issuer_and_serial->issuer, X509_get_issuer_name(cert));
@@ -154,8 +148,7 @@ SignerPtr makeSigner(X509* cert, ASN1_OBJECT* digest)
 }
 
 // GM/T 0010 signed data around one signer; empty text means detached.
-P7Ptr makeSigned(X509* cert, const std::string& text)
-{
+P7Ptr makeSigned(X509* cert, const std::string& text) {
     P7Ptr p7(sm::SM2_P7_new());
     if (!p7 || sm::SM2_P7_set_type(p7.get(), 962) != 1) {
         return P7Ptr();
@@ -183,8 +176,7 @@ P7Ptr makeSigned(X509* cert, const std::string& text)
 class Fp7 : public testing::Test {
 protected:
     static void SetUpTestSuite() { sm::initsm2internalnid(); }
-    void SetUp() override
-    {
+    void SetUp() override {
         m_cert = makeCert();
         ASSERT_TRUE(m_cert);
     }
@@ -195,8 +187,7 @@ protected:
 // 1.2.156.10197.1.401), hand-computed.
 const char kSm3AlgId[] = "300c06082a811ccf550183110500";
 
-TEST_F(Fp7, AttachedSignedDataRoundTrips)
-{
+TEST_F(Fp7, AttachedSignedDataRoundTrips) {
     P7Ptr p7 = makeSigned(m_cert.get(), "abc");
     ASSERT_TRUE(p7);
     const Bytes enc = p7der(p7.get());
@@ -259,8 +250,7 @@ TEST_F(Fp7, AttachedSignedDataRoundTrips)
     }
 }
 
-TEST_F(Fp7, DetachedBeforeContentWritesAnEmptySequence)
-{
+TEST_F(Fp7, DetachedBeforeContentWritesAnEmptySequence) {
     P7Ptr p7 = makeSigned(m_cert.get(), "");
     ASSERT_TRUE(p7);
     EXPECT_EQ(sm::SM2_P7_ctrl(p7.get(), sm::SM2_P7_CTRL_GET_DETACHED, 0, nullptr), 1);
@@ -290,8 +280,7 @@ TEST_F(Fp7, DetachedBeforeContentWritesAnEmptySequence)
     EXPECT_EQ(p7der(empty.get()), fromHex("3000"));
 }
 
-TEST_F(Fp7, DetachedAfterContentKeepsTheTypeOnly)
-{
+TEST_F(Fp7, DetachedAfterContentKeepsTheTypeOnly) {
     P7Ptr p7 = makeSigned(m_cert.get(), "abc");
     ASSERT_TRUE(p7);
     EXPECT_EQ(sm::SM2_P7_ctrl(p7.get(), sm::SM2_P7_CTRL_SET_DETACHED, 1, nullptr), 1);
@@ -307,18 +296,17 @@ TEST_F(Fp7, DetachedAfterContentKeepsTheTypeOnly)
     EXPECT_EQ(p7der(back.get()), enc);
 }
 
-TEST_F(Fp7, DigestAlgorithmsAreListedOncePerAlgorithm)
-{
+TEST_F(Fp7, DigestAlgorithmsAreListedOncePerAlgorithm) {
     P7Ptr p7(sm::SM2_P7_new());
     ASSERT_EQ(sm::SM2_P7_set_type(p7.get(), 962), 1);
     // The second SM3 is a separate object built from the identifier's bytes
     // (OBJ_txt2obj would hand back the shared one): equal by number, not by
     // pointer.
     static const unsigned char sm3Oid[] = {0x2a, 0x81, 0x1c, 0xcf, 0x55, 0x01, 0x83, 0x11};
-    ASN1_OBJECT* const digests[] = {sm::SM2_OBJ_nid2obj(959),
-                                    ASN1_OBJECT_create(NID_undef, const_cast<unsigned char*>(sm3Oid),
-                                                       sizeof sm3Oid, nullptr, nullptr),
-                                    OBJ_nid2obj(NID_sha256)};
+    ASN1_OBJECT* const digests[] = {
+        sm::SM2_OBJ_nid2obj(959),
+        ASN1_OBJECT_create(NID_undef, const_cast<unsigned char*>(sm3Oid), sizeof sm3Oid, nullptr, nullptr),
+        OBJ_nid2obj(NID_sha256)};
     ASSERT_NE(digests[1], digests[0]);
     ASSERT_EQ(OBJ_obj2nid(digests[1]), sm::internalsm3oid);
     const int expectedAlgs[] = {1, 1, 2};
@@ -341,8 +329,7 @@ TEST_F(Fp7, DigestAlgorithmsAreListedOncePerAlgorithm)
 // Content types outside 961-966 keep their body as ANY. OpenSSL numbers its
 // own camellia-128-ccm 962: a selector keyed by raw library numbers would read
 // that body as SM2 signed data and fail.
-TEST_F(Fp7, OtherContentTypesKeepTheirBodyAsAny)
-{
+TEST_F(Fp7, OtherContentTypesKeepTheirBodyAsAny) {
     const int types[] = {NID_pkcs7_signed, NID_pkcs7_data, NID_camellia_128_ccm};
     for (int nid : types) {
         SCOPED_TRACE(nid);
@@ -382,8 +369,7 @@ TEST_F(Fp7, OtherContentTypesKeepTheirBodyAsAny)
 // One populated instance of every body type, each wrapped in a content info
 // of its type: the body is encoded, read back into the right member of the
 // union and encoded again to the same bytes.
-TEST_F(Fp7, EveryContentTypeRoundTrips)
-{
+TEST_F(Fp7, EveryContentTypeRoundTrips) {
     auto algor = [](int nid) {
         X509_ALGOR* a = X509_ALGOR_new();
         X509_ALGOR_set0(a, sm::SM2_OBJ_nid2obj(nid), V_ASN1_NULL, nullptr);
@@ -461,9 +447,9 @@ TEST_F(Fp7, EveryContentTypeRoundTrips)
     ASN1_OCTET_STRING_set(data, reinterpret_cast<const unsigned char*>("plain"), 5);
 
     const Case cases[] = {
-        {961, data, i2dOf(i2d_ASN1_OCTET_STRING)},      {962, sd, i2dOf(sm::i2d_SM2_SIGNED)},
-        {963, env, i2dOf(sm::i2d_SM2_ENVELOPE)},        {964, se, i2dOf(sm::i2d_SM2_SIGN_ENVELOPE)},
-        {965, dg, i2dOf(sm::i2d_SM2_DIGEST)},           {966, en, i2dOf(sm::i2d_SM2_ENCRYPT)},
+        {961, data, i2dOf(i2d_ASN1_OCTET_STRING)}, {962, sd, i2dOf(sm::i2d_SM2_SIGNED)},
+        {963, env, i2dOf(sm::i2d_SM2_ENVELOPE)},   {964, se, i2dOf(sm::i2d_SM2_SIGN_ENVELOPE)},
+        {965, dg, i2dOf(sm::i2d_SM2_DIGEST)},      {966, en, i2dOf(sm::i2d_SM2_ENCRYPT)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
@@ -488,8 +474,7 @@ TEST_F(Fp7, EveryContentTypeRoundTrips)
     }
 }
 
-TEST_F(Fp7, SignedAttributesAreSortedVerifiedOnesKeepTheirOrder)
-{
+TEST_F(Fp7, SignedAttributesAreSortedVerifiedOnesKeepTheirOrder) {
     // DER orders a SET OF by the elements' encodings (X.690, 11.6): the
     // messageDigest attribute here (30 13 ...) sorts before the contentType
     // one (30 19 ...). Insert them the other way round.
@@ -499,7 +484,8 @@ TEST_F(Fp7, SignedAttributesAreSortedVerifiedOnesKeepTheirOrder)
     ASSERT_TRUE(X509at_add1_attr_by_NID(&raw, NID_pkcs9_contentType, V_ASN1_OBJECT, objectValue(961), -1));
     ASSERT_TRUE(X509at_add1_attr_by_NID(&raw, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING, md, 4));
     const Bytes typeAttr = der(i2d_X509_ATTRIBUTE, static_cast<const X509_ATTRIBUTE*>(sk_X509_ATTRIBUTE_value(raw, 0)));
-    const Bytes digestAttr = der(i2d_X509_ATTRIBUTE, static_cast<const X509_ATTRIBUTE*>(sk_X509_ATTRIBUTE_value(raw, 1)));
+    const Bytes digestAttr =
+        der(i2d_X509_ATTRIBUTE, static_cast<const X509_ATTRIBUTE*>(sk_X509_ATTRIBUTE_value(raw, 1)));
     ASSERT_LT(digestAttr, typeAttr);
 
     auto setOf = [](const Bytes& a, const Bytes& b) {
@@ -523,8 +509,7 @@ TEST_F(Fp7, SignedAttributesAreSortedVerifiedOnesKeepTheirOrder)
     EXPECT_EQ(sk_X509_ATTRIBUTE_num(back.get()), 2);
 }
 
-TEST_F(Fp7, AttributeLookup)
-{
+TEST_F(Fp7, AttributeLookup) {
     STACK_OF(X509_ATTRIBUTE)* raw = nullptr;
     const unsigned char md[32] = {0x5a};
     ASSERT_TRUE(X509at_add1_attr_by_NID(&raw, NID_pkcs9_contentType, V_ASN1_OBJECT, objectValue(961), -1));
@@ -567,8 +552,7 @@ TEST_F(Fp7, AttributeLookup)
 
 // Operations that need signed data refuse other content, and bad arguments
 // give 0 without touching the structure.
-TEST_F(Fp7, OperationsRefuseWrongContent)
-{
+TEST_F(Fp7, OperationsRefuseWrongContent) {
     P7Ptr data(sm::SM2_P7_new());
     ASSERT_EQ(sm::SM2_P7_set_type(data.get(), 961), 1);
     P7Ptr fresh(sm::SM2_P7_new());
@@ -607,8 +591,7 @@ TEST_F(Fp7, OperationsRefuseWrongContent)
 
 // The command-line tool of OpenSSL 3.0 reads what we write and shows the SM
 // identifiers in it (dotted where it has no name for them).
-TEST_F(Fp7, OpensslAsn1parseShowsTheSmIdentifiers)
-{
+TEST_F(Fp7, OpensslAsn1parseShowsTheSmIdentifiers) {
     for (const char* text : {"abc", ""}) {
         SCOPED_TRACE(*text ? "attached" : "detached");
         P7Ptr p7 = makeSigned(m_cert.get(), text);
@@ -633,7 +616,7 @@ TEST_F(Fp7, OpensslAsn1parseShowsTheSmIdentifiers)
         EXPECT_EQ(status, 0) << out;
         EXPECT_NE(out.find(":1.2.156.10197.6.1.4.2.2"), std::string::npos) << out;
         EXPECT_EQ(out.find(":1.2.156.10197.6.1.4.2.1") != std::string::npos, *text != 0) << out;
-        EXPECT_NE(out.find(":sm3"), std::string::npos) << out;  // 1.2.156.10197.1.401
+        EXPECT_NE(out.find(":sm3"), std::string::npos) << out;    // 1.2.156.10197.1.401
         EXPECT_NE(out.find(":sm2\n"), std::string::npos) << out;  // 1.2.156.10197.1.301
         EXPECT_EQ(out.find("Error"), std::string::npos) << out;
     }

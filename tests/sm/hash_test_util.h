@@ -10,8 +10,7 @@ namespace hashtest {
 
 using Bytes = std::vector<unsigned char>;
 
-inline Bytes fromHex(const std::string& hex)
-{
+inline Bytes fromHex(const std::string& hex) {
     Bytes out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
         out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
@@ -19,8 +18,7 @@ inline Bytes fromHex(const std::string& hex)
     return out;
 }
 
-inline std::string toHex(const unsigned char* p, std::size_t n)
-{
+inline std::string toHex(const unsigned char* p, std::size_t n) {
     static const char digits[] = "0123456789abcdef";
     std::string s;
     for (std::size_t i = 0; i < n; ++i) {
@@ -30,10 +28,11 @@ inline std::string toHex(const unsigned char* p, std::size_t n)
     return s;
 }
 
-inline std::string toHex(const Bytes& b) { return toHex(b.data(), b.size()); }
+inline std::string toHex(const Bytes& b) {
+    return toHex(b.data(), b.size());
+}
 
-inline Bytes randomBytes(std::mt19937& rng, std::size_t n)
-{
+inline Bytes randomBytes(std::mt19937& rng, std::size_t n) {
     Bytes b(n);
     for (auto& c : b) {
         c = static_cast<unsigned char>(rng());

@@ -29,8 +29,7 @@ using PkeyPtr = Ptr<EVP_PKEY, EVP_PKEY_free>;
 using PkeyCtxPtr = Ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using MdCtxPtr = Ptr<EVP_MD_CTX, EVP_MD_CTX_free>;
 
-Bytes fromHex(const std::string& h)
-{
+Bytes fromHex(const std::string& h) {
     Bytes out;
     for (size_t i = 0; i + 1 < h.size(); i += 2) {
         out.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
@@ -38,8 +37,7 @@ Bytes fromHex(const std::string& h)
     return out;
 }
 
-BIGNUM* bnHex(const char* h)
-{
+BIGNUM* bnHex(const char* h) {
     BIGNUM* b = nullptr;
     BN_hex2bn(&b, h);
     return b;
@@ -47,8 +45,7 @@ BIGNUM* bnHex(const char* h)
 
 // i2d into a vector; empty on failure.
 template <typename T>
-Bytes der(int (*i2d)(const T*, unsigned char**), const T* v)
-{
+Bytes der(int (*i2d)(const T*, unsigned char**), const T* v) {
     const int n = i2d(v, nullptr);
     if (n <= 0) {
         return {};
@@ -64,9 +61,8 @@ Bytes der(int (*i2d)(const T*, unsigned char**), const T* v)
 // d2i the whole of `in` and encode it again; empty when it does not decode
 // or leaves bytes over.
 template <typename T>
-Bytes reencode(T* (*d2i)(T**, const unsigned char**, long), int (*i2d)(const T*, unsigned char**),
-               void (*free)(T*), const Bytes& in)
-{
+Bytes reencode(T* (*d2i)(T**, const unsigned char**, long), int (*i2d)(const T*, unsigned char**), void (*free)(T*),
+               const Bytes& in) {
     const unsigned char* p = in.data();
     T* v = d2i(nullptr, &p, static_cast<long>(in.size()));
     if (v == nullptr || p != in.data() + in.size()) {
@@ -82,8 +78,7 @@ Bytes reencode(T* (*d2i)(T**, const unsigned char**, long), int (*i2d)(const T*,
 // decoder gets an exact-sized copy so a read past the end shows under a
 // memory checker.
 template <typename T>
-void expectPrefixesRefused(T* (*d2i)(T**, const unsigned char**, long), void (*free)(T*), const Bytes& good)
-{
+void expectPrefixesRefused(T* (*d2i)(T**, const unsigned char**, long), void (*free)(T*), const Bytes& good) {
     for (size_t n = 0; n < good.size(); ++n) {
         const Bytes cut(good.begin(), good.begin() + static_cast<long>(n));
         const unsigned char* p = cut.data();
@@ -93,8 +88,7 @@ void expectPrefixesRefused(T* (*d2i)(T**, const unsigned char**, long), void (*f
     }
 }
 
-TEST(Sm2Asn1, SignatureMatchesTheLibrarysEncoderByteForByte)
-{
+TEST(Sm2Asn1, SignatureMatchesTheLibrarysEncoderByteForByte) {
     // (r, s) chosen for the INTEGER encoding rules: a leading 1 bit needs a
     // 00 pad, small and zero values shrink to one octet.
     const struct {
@@ -127,15 +121,15 @@ TEST(Sm2Asn1, SignatureMatchesTheLibrarysEncoderByteForByte)
     }
 }
 
-TEST(Sm2Asn1, CipherTextHandComputed)
-{
+TEST(Sm2Asn1, CipherTextHandComputed) {
     // Hand-computed: x needs a pad octet, y is one octet, C2 is short.
     const std::string c3(64, 'a');  // 32 bytes of 0xaa
-    const Bytes expected = fromHex("302d"
-                                   "02020080"
-                                   "020101"
-                                   "0420" + c3 +
-                                   "04020102");
+    const Bytes expected = fromHex(
+        "302d"
+        "02020080"
+        "020101"
+        "0420" +
+        c3 + "04020102");
     CipherPtr c(sm::EC_SM2_CIPHER_new());
     ASSERT_TRUE(c);
     BN_free(c->x);
@@ -158,8 +152,7 @@ TEST(Sm2Asn1, CipherTextHandComputed)
 
 // Decoding takes DER and nothing else: each row is a valid encoding changed
 // in one way that BER or a careless encoder allows.
-TEST(Sm2Asn1, DecodersRefuseWhatIsNotDer)
-{
+TEST(Sm2Asn1, DecodersRefuseWhatIsNotDer) {
     const std::string c3(64, 'c');
     const std::string c3Short(62, 'c');
     const std::string c3Long(66, 'c');
@@ -182,15 +175,51 @@ TEST(Sm2Asn1, DecodersRefuseWhatIsNotDer)
         {"trailing byte", false, "300602010102010200", false},
         {"indefinite length", false, "30800201010201020000", false},
         {"third INTEGER", false, "3009020101020102020103", false},
-        {"cipher text", true, "302b020101020102" "0420" + c3 + "0401aa", true},
-        {"cipher text, long-form SEQUENCE length", true, "30812b020101020102" "0420" + c3 + "0401aa", false},
-        {"cipher text, long-form hash length", true, "302c020101020102" "048120" + c3 + "0401aa", false},
-        {"cipher text, x with a superfluous 00", true, "302c02020001020102" "0420" + c3 + "0401aa", false},
-        {"cipher text, negative y", true, "302b020101020180" "0420" + c3 + "0401aa", false},
-        {"cipher text, 31-byte hash", true, "302a020101020102" "041f" + c3Short + "0401aa", false},
-        {"cipher text, 33-byte hash", true, "302c020101020102" "0421" + c3Long + "0401aa", false},
-        {"cipher text, empty C2", true, "302a020101020102" "0420" + c3 + "0400", false},
-        {"cipher text, trailing byte", true, "302b020101020102" "0420" + c3 + "0401aa00", false},
+        {"cipher text", true,
+         "302b020101020102"
+         "0420" +
+             c3 + "0401aa",
+         true},
+        {"cipher text, long-form SEQUENCE length", true,
+         "30812b020101020102"
+         "0420" +
+             c3 + "0401aa",
+         false},
+        {"cipher text, long-form hash length", true,
+         "302c020101020102"
+         "048120" +
+             c3 + "0401aa",
+         false},
+        {"cipher text, x with a superfluous 00", true,
+         "302c02020001020102"
+         "0420" +
+             c3 + "0401aa",
+         false},
+        {"cipher text, negative y", true,
+         "302b020101020180"
+         "0420" +
+             c3 + "0401aa",
+         false},
+        {"cipher text, 31-byte hash", true,
+         "302a020101020102"
+         "041f" +
+             c3Short + "0401aa",
+         false},
+        {"cipher text, 33-byte hash", true,
+         "302c020101020102"
+         "0421" +
+             c3Long + "0401aa",
+         false},
+        {"cipher text, empty C2", true,
+         "302a020101020102"
+         "0420" +
+             c3 + "0400",
+         false},
+        {"cipher text, trailing byte", true,
+         "302b020101020102"
+         "0420" +
+             c3 + "0401aa00",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -218,8 +247,7 @@ TEST(Sm2Asn1, DecodersRefuseWhatIsNotDer)
 }
 
 // Decoding into an existing object replaces it, as the library's d2i does.
-TEST(Sm2Asn1, DecodeIntoExistingObject)
-{
+TEST(Sm2Asn1, DecodeIntoExistingObject) {
     const Bytes in = fromHex("3006020103020104");
     sm::EC_SM2_SIG* held = sm::EC_SM2_SIG_new();
     const unsigned char* p = in.data();
@@ -232,14 +260,12 @@ TEST(Sm2Asn1, DecodeIntoExistingObject)
 
 // OpenSSL's own SM2 in a library context of its own, so that methods our
 // hooks register with the default context cannot stand in for it.
-OSSL_LIB_CTX* opensslCtx()
-{
+OSSL_LIB_CTX* opensslCtx() {
     static OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
     return ctx;
 }
 
-PkeyPtr generatedSm2Key()
-{
+PkeyPtr generatedSm2Key() {
     PkeyCtxPtr kctx(EVP_PKEY_CTX_new_from_name(opensslCtx(), "SM2", nullptr));
     EVP_PKEY* k = nullptr;
     if (!kctx || EVP_PKEY_keygen_init(kctx.get()) != 1 || EVP_PKEY_keygen(kctx.get(), &k) != 1) {
@@ -250,8 +276,7 @@ PkeyPtr generatedSm2Key()
 
 // Signatures and cipher texts made by OpenSSL 3.0's own SM2 must decode into
 // our types and encode back to the very same bytes.
-TEST(Sm2Asn1, OpenSslSm2OutputsRoundTrip)
-{
+TEST(Sm2Asn1, OpenSslSm2OutputsRoundTrip) {
     PkeyPtr key = generatedSm2Key();
     ASSERT_TRUE(key);
     const unsigned char msg[] = "message digest";
@@ -280,8 +305,7 @@ TEST(Sm2Asn1, OpenSslSm2OutputsRoundTrip)
     EXPECT_EQ(ASN1_STRING_length(c->ciphertext), static_cast<int>(sizeof msg - 1));
 }
 
-TEST(Sm2Asn1, CurveParameterChoice)
-{
+TEST(Sm2Asn1, CurveParameterChoice) {
     const struct {
         int type;
         Bytes der;
@@ -307,8 +331,7 @@ TEST(Sm2Asn1, CurveParameterChoice)
 }
 
 // An SM2 key written by OpenSSL's EC private key encoder has our layout.
-TEST(Sm2Asn1, PrivateKeyMatchesTheLibrarysEcPrivateKey)
-{
+TEST(Sm2Asn1, PrivateKeyMatchesTheLibrarysEcPrivateKey) {
     PkeyPtr key = generatedSm2Key();
     ASSERT_TRUE(key);
     const EC_KEY* ec = EVP_PKEY_get0_EC_KEY(key.get());

@@ -27,8 +27,7 @@ using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, LibFree<PKCS8_PRIV_KEY_INFO, 
 using BioPtr = std::unique_ptr<BIO, LibFree<BIO, BIO_free_all>>;
 using SigPtr = std::unique_ptr<ECDSA_SIG, LibFree<ECDSA_SIG, ECDSA_SIG_free>>;
 
-void engineFree(ENGINE* e)
-{
+void engineFree(ENGINE* e) {
     ENGINE_free(e);
 }
 using EnginePtr = std::unique_ptr<ENGINE, LibFree<ENGINE, engineFree>>;
@@ -37,25 +36,25 @@ using EnginePtr = std::unique_ptr<ENGINE, LibFree<ENGINE, engineFree>>;
 // signature, encrypted message with its cipher text C1 || C3 || C2.
 const char kAnnexD[] = "3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8";
 const char kAnnexSignedMsg[] = "message digest";
-const char kAnnexSigRS[] = "F5A03B0648D2C4630EEAC513E1BB81A15944DA3827D5B74143AC7EACEEE720B3"
-                           "B1B6AA29DF212FD8763182BC0D421CA1BB9038FD1F7F42D4840B69C485BBC1AA";
+const char kAnnexSigRS[] =
+    "F5A03B0648D2C4630EEAC513E1BB81A15944DA3827D5B74143AC7EACEEE720B3"
+    "B1B6AA29DF212FD8763182BC0D421CA1BB9038FD1F7F42D4840B69C485BBC1AA";
 const char kAnnexEncryptedMsg[] = "encryption standard";
-const char kAnnexCipher[] = "04"
-                            "04EBFC718E8D1798620432268E77FEB6415E2EDE0E073C0F4F640ECD2E149A73"
-                            "E858F9D81E5430A57B36DAAB8F950A3C64E6EE6A63094D99283AFF767E124DF0"
-                            "59983C18F809E262923C53AEC295D30383B54E39D609D160AFCB1908D0BD8766"
-                            "21886CA989CA9C7D58087307CA93092D651EFA";
+const char kAnnexCipher[] =
+    "04"
+    "04EBFC718E8D1798620432268E77FEB6415E2EDE0E073C0F4F640ECD2E149A73"
+    "E858F9D81E5430A57B36DAAB8F950A3C64E6EE6A63094D99283AFF767E124DF0"
+    "59983C18F809E262923C53AEC295D30383B54E39D609D160AFCB1908D0BD8766"
+    "21886CA989CA9C7D58087307CA93092D651EFA";
 
 // id-ecPublicKey with the SM2 curve identifier, then the 65-byte point.
 const char kSm2SpkiPrefix[] = "3059301306072A8648CE3D020106082A811CCF5501822D03420004";
 
-Bytes bytesOf(const char* s)
-{
+Bytes bytesOf(const char* s) {
     return Bytes(s, s + std::strlen(s));
 }
 
-Bytes pointOf(const EC_KEY* key)
-{
+Bytes pointOf(const EC_KEY* key) {
     Bytes out(65);
     const size_t n = EC_POINT_point2oct(EC_KEY_get0_group(key), EC_KEY_get0_public_key(key),
                                         POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(), nullptr);
@@ -64,8 +63,7 @@ Bytes pointOf(const EC_KEY* key)
 }
 
 // Our SM2 key (EC_KEY_from_BN + EVP_PKEY_SM2_init) for a library-made key.
-Pkey sm2Pkey(const EC_KEY* libKey, bool withPrivate = true)
-{
+Pkey sm2Pkey(const EC_KEY* libKey, bool withPrivate = true) {
     Bn x(BN_new());
     Bn y(BN_new());
     EC_POINT_get_affine_coordinates(EC_KEY_get0_group(libKey), EC_KEY_get0_public_key(libKey), x.get(), y.get(),
@@ -80,8 +78,7 @@ Pkey sm2Pkey(const EC_KEY* libKey, bool withPrivate = true)
 
 // OpenSSL's own SM2 on the same key (a legacy key without engine: the library
 // hands it to its provider).
-Pkey referencePkey(EC_KEY* libKey)
-{
+Pkey referencePkey(EC_KEY* libKey) {
     Pkey pkey(EVP_PKEY_new());
     EVP_PKEY_set1_EC_KEY(pkey.get(), libKey);
     return pkey;
@@ -89,18 +86,25 @@ Pkey referencePkey(EC_KEY* libKey)
 
 enum class Op { Sign, Verify, Encrypt, Decrypt };
 
-PkeyCtx ctxFor(EVP_PKEY* pkey, Op op, const char* id = nullptr)
-{
+PkeyCtx ctxFor(EVP_PKEY* pkey, Op op, const char* id = nullptr) {
     PkeyCtx ctx(EVP_PKEY_CTX_new(pkey, nullptr));
     if (!ctx) {
         return ctx;
     }
     int rc = 0;
     switch (op) {
-    case Op::Sign: rc = EVP_PKEY_sign_init(ctx.get()); break;
-    case Op::Verify: rc = EVP_PKEY_verify_init(ctx.get()); break;
-    case Op::Encrypt: rc = EVP_PKEY_encrypt_init(ctx.get()); break;
-    case Op::Decrypt: rc = EVP_PKEY_decrypt_init(ctx.get()); break;
+    case Op::Sign:
+        rc = EVP_PKEY_sign_init(ctx.get());
+        break;
+    case Op::Verify:
+        rc = EVP_PKEY_verify_init(ctx.get());
+        break;
+    case Op::Encrypt:
+        rc = EVP_PKEY_encrypt_init(ctx.get());
+        break;
+    case Op::Decrypt:
+        rc = EVP_PKEY_decrypt_init(ctx.get());
+        break;
     }
     if (rc != 1 || (id != nullptr && sm::EVP_PKEY_CTX_set_id(ctx.get(), id) != 1)) {
         return PkeyCtx();
@@ -108,8 +112,7 @@ PkeyCtx ctxFor(EVP_PKEY* pkey, Op op, const char* id = nullptr)
     return ctx;
 }
 
-Bytes ourSign(EVP_PKEY* pkey, const Bytes& msg, const char* id = nullptr)
-{
+Bytes ourSign(EVP_PKEY* pkey, const Bytes& msg, const char* id = nullptr) {
     PkeyCtx ctx = ctxFor(pkey, Op::Sign, id);
     Bytes sig(sm::SM2_RAW_SIG_LEN);
     size_t len = sig.size();
@@ -120,14 +123,12 @@ Bytes ourSign(EVP_PKEY* pkey, const Bytes& msg, const char* id = nullptr)
     return sig;
 }
 
-int ourVerify(EVP_PKEY* pkey, const Bytes& sig, const Bytes& msg, const char* id = nullptr)
-{
+int ourVerify(EVP_PKEY* pkey, const Bytes& sig, const Bytes& msg, const char* id = nullptr) {
     PkeyCtx ctx = ctxFor(pkey, Op::Verify, id);
     return ctx ? EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), msg.data(), msg.size()) : -99;
 }
 
-Bytes rawToDer(const Bytes& rs)
-{
+Bytes rawToDer(const Bytes& rs) {
     SigPtr es(ECDSA_SIG_new());
     ECDSA_SIG_set0(es.get(), BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
     unsigned char* der = nullptr;
@@ -137,8 +138,7 @@ Bytes rawToDer(const Bytes& rs)
     return out;
 }
 
-Bytes derToRaw(const Bytes& der)
-{
+Bytes derToRaw(const Bytes& der) {
     const unsigned char* p = der.data();
     SigPtr es(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
     if (!es) {
@@ -150,8 +150,7 @@ Bytes derToRaw(const Bytes& der)
     return out;
 }
 
-int opensslVerify(EVP_PKEY* ref, const Bytes& der, const Bytes& msg, const std::string& id)
-{
+int opensslVerify(EVP_PKEY* ref, const Bytes& der, const Bytes& msg, const std::string& id) {
     MdCtx m(EVP_MD_CTX_new());
     EVP_PKEY_CTX* pc = nullptr;
     if (EVP_DigestVerifyInit(m.get(), &pc, ::EVP_sm3(), nullptr, ref) != 1 ||
@@ -161,8 +160,7 @@ int opensslVerify(EVP_PKEY* ref, const Bytes& der, const Bytes& msg, const std::
     return EVP_DigestVerify(m.get(), der.data(), der.size(), msg.data(), msg.size());
 }
 
-Bytes opensslSign(EVP_PKEY* ref, const Bytes& msg, const std::string& id)
-{
+Bytes opensslSign(EVP_PKEY* ref, const Bytes& msg, const std::string& id) {
     MdCtx m(EVP_MD_CTX_new());
     EVP_PKEY_CTX* pc = nullptr;
     size_t len = 0;
@@ -185,8 +183,7 @@ struct CryptResult {
     size_t queried;
     Bytes out;
 };
-CryptResult ourCrypt(EVP_PKEY* pkey, Op op, const Bytes& in)
-{
+CryptResult ourCrypt(EVP_PKEY* pkey, Op op, const Bytes& in) {
     PkeyCtx ctx = ctxFor(pkey, op);
     const auto fn = op == Op::Encrypt ? EVP_PKEY_encrypt : EVP_PKEY_decrypt;
     CryptResult r{-99, 0, {}};
@@ -201,8 +198,7 @@ CryptResult ourCrypt(EVP_PKEY* pkey, Op op, const Bytes& in)
 }
 
 // A self-signed certificate for pkey, made with the library's C API.
-X509Ptr makeCert(EVP_PKEY* pkey, const EVP_MD* md)
-{
+X509Ptr makeCert(EVP_PKEY* pkey, const EVP_MD* md) {
     X509Ptr x(X509_new());
     X509_NAME* name = X509_get_subject_name(x.get());
     if (X509_set_version(x.get(), X509_VERSION_3) != 1 || ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 7) != 1 ||
@@ -217,8 +213,7 @@ X509Ptr makeCert(EVP_PKEY* pkey, const EVP_MD* md)
     return x;
 }
 
-Bytes spkiDer(const X509_PUBKEY* pk)
-{
+Bytes spkiDer(const X509_PUBKEY* pk) {
     unsigned char* der = nullptr;
     const int len = i2d_X509_PUBKEY(pk, &der);
     Bytes out(der, der + (len > 0 ? len : 0));
@@ -228,8 +223,7 @@ Bytes spkiDer(const X509_PUBKEY* pk)
 
 class Sm2Hooks : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         lib = keyFromPrivate(kAnnexD);
         ours = sm2Pkey(lib.get());
         ref = referencePkey(lib.get());
@@ -245,8 +239,7 @@ protected:
 
 // ---- Key construction --------------------------------------------------------
 
-TEST_F(Sm2Hooks, KeysAreFlaggedOnTheSm2GroupAndBecomeTheLibrarysSm2Type)
-{
+TEST_F(Sm2Hooks, KeysAreFlaggedOnTheSm2GroupAndBecomeTheLibrarysSm2Type) {
     const EC_KEY* ec = EVP_PKEY_get0_EC_KEY(ours.get());
     ASSERT_NE(ec, nullptr);
     EXPECT_EQ(sm::EC_KEY_is_sm2(ec), 1);
@@ -257,8 +250,7 @@ TEST_F(Sm2Hooks, KeysAreFlaggedOnTheSm2GroupAndBecomeTheLibrarysSm2Type)
     EXPECT_EQ(sm::EC_KEY_is_sm2(nullptr), 0);
 }
 
-TEST_F(Sm2Hooks, KeyFromCoordinatesChecksThePoint)
-{
+TEST_F(Sm2Hooks, KeyFromCoordinatesChecksThePoint) {
     Bn x(BN_new());
     Bn y(BN_new());
     ASSERT_EQ(EC_POINT_get_affine_coordinates(EC_KEY_get0_group(lib.get()), EC_KEY_get0_public_key(lib.get()), x.get(),
@@ -301,8 +293,7 @@ TEST_F(Sm2Hooks, KeyFromCoordinatesChecksThePoint)
 
 // ---- Signatures through EVP_PKEY_sign / EVP_PKEY_verify --------------------
 
-TEST_F(Sm2Hooks, SignaturesThroughTheGenericCalls)
-{
+TEST_F(Sm2Hooks, SignaturesThroughTheGenericCalls) {
     const Bytes msg = bytesOf("generic sign and verify");
     PkeyCtx ctx = ctxFor(ours.get(), Op::Sign);
     ASSERT_TRUE(ctx);
@@ -326,10 +317,8 @@ TEST_F(Sm2Hooks, SignaturesThroughTheGenericCalls)
         Bytes msg;
         int expected;
     } rows[] = {
-        {"same message", sig, msg, 1},
-        {"another message", sig, bytesOf("generic sign and verifY"), 0},
-        {"63 bytes", shorter, msg, 0},
-        {"65 bytes, the last ignored", longer, msg, 1},
+        {"same message", sig, msg, 1},   {"another message", sig, bytesOf("generic sign and verifY"), 0},
+        {"63 bytes", shorter, msg, 0},   {"65 bytes, the last ignored", longer, msg, 1},
         {"s changed", flippedS, msg, 0},
     };
     for (const auto& r : rows) {
@@ -343,15 +332,13 @@ TEST_F(Sm2Hooks, SignaturesThroughTheGenericCalls)
     EXPECT_FALSE(ctxFor(publicOnly.get(), Op::Sign)) << "sign init without private key";
 }
 
-TEST_F(Sm2Hooks, PublishedSignatureVerifies)
-{
+TEST_F(Sm2Hooks, PublishedSignatureVerifies) {
     // GB/T 32918.5-2017 Annex A: identity 1234567812345678, the default.
     EXPECT_EQ(ourVerify(ours.get(), hex(kAnnexSigRS), bytesOf(kAnnexSignedMsg)), 1);
     EXPECT_EQ(ourVerify(ours.get(), hex(kAnnexSigRS), bytesOf(kAnnexSignedMsg), "1234567812345679"), 0);
 }
 
-TEST_F(Sm2Hooks, SignaturesInteroperateWithOpenSSL)
-{
+TEST_F(Sm2Hooks, SignaturesInteroperateWithOpenSSL) {
     const Bytes msg = bytesOf("interoperation");
     const struct {
         const char* what;
@@ -373,8 +360,7 @@ TEST_F(Sm2Hooks, SignaturesInteroperateWithOpenSSL)
     }
 }
 
-TEST_F(Sm2Hooks, ContextCopiesKeepTheIdentity)
-{
+TEST_F(Sm2Hooks, ContextCopiesKeepTheIdentity) {
     const char id[] = "copied identity";
     PkeyCtx ctx = ctxFor(ours.get(), Op::Sign, id);
     ASSERT_TRUE(ctx);
@@ -389,8 +375,7 @@ TEST_F(Sm2Hooks, ContextCopiesKeepTheIdentity)
     EXPECT_EQ(ourVerify(ours.get(), sig, msg), 0);
 }
 
-TEST_F(Sm2Hooks, ContextSetters)
-{
+TEST_F(Sm2Hooks, ContextSetters) {
     PkeyCtx fresh(EVP_PKEY_CTX_new(ours.get(), nullptr));
     ASSERT_TRUE(fresh);
     // The library's rules for these controls: a digest only once an
@@ -409,8 +394,7 @@ TEST_F(Sm2Hooks, ContextSetters)
     EXPECT_EQ(sm::EVP_PKEY_CTX_set_id(nullptr, "x"), 0);
 }
 
-TEST_F(Sm2Hooks, DigestSignAndVerifyRunThroughTheMethod)
-{
+TEST_F(Sm2Hooks, DigestSignAndVerifyRunThroughTheMethod) {
     const Bytes msg = bytesOf("digest, then sign");
     MdCtx m(EVP_MD_CTX_new());
     ASSERT_EQ(EVP_DigestSignInit(m.get(), nullptr, sm::EVP_sm3(), nullptr, ours.get()), 1);
@@ -421,8 +405,8 @@ TEST_F(Sm2Hooks, DigestSignAndVerifyRunThroughTheMethod)
     ASSERT_EQ(EVP_DigestSign(m.get(), sig.data(), &len, msg.data(), msg.size()), 1);
     ASSERT_EQ(len, 64u);
 
-    for (const auto& [what, data, expected] : {std::tuple<const char*, Bytes, int>{"same data", msg, 1},
-                                               {"other data", bytesOf("digest, then sigN"), 0}}) {
+    for (const auto& [what, data, expected] :
+         {std::tuple<const char*, Bytes, int>{"same data", msg, 1}, {"other data", bytesOf("digest, then sigN"), 0}}) {
         MdCtx v(EVP_MD_CTX_new());
         ASSERT_EQ(EVP_DigestVerifyInit(v.get(), nullptr, sm::EVP_sm3(), nullptr, ours.get()), 1);
         EXPECT_EQ(EVP_DigestVerify(v.get(), sig.data(), sig.size(), data.data(), data.size()), expected) << what;
@@ -436,8 +420,7 @@ TEST_F(Sm2Hooks, DigestSignAndVerifyRunThroughTheMethod)
 
 // ---- Encryption through EVP_PKEY_encrypt / EVP_PKEY_decrypt ----------------
 
-TEST_F(Sm2Hooks, EncryptionThroughTheGenericCalls)
-{
+TEST_F(Sm2Hooks, EncryptionThroughTheGenericCalls) {
     for (size_t len : {1u, 32u, 33u, 100u}) {
         const Bytes msg(len, static_cast<unsigned char>(len));
         const CryptResult ct = ourCrypt(ours.get(), Op::Encrypt, msg);
@@ -468,8 +451,7 @@ TEST_F(Sm2Hooks, EncryptionThroughTheGenericCalls)
     EXPECT_EQ(annex.out, bytesOf(kAnnexEncryptedMsg));
 }
 
-TEST_F(Sm2Hooks, EncryptionRefusesAShortOutputBuffer)
-{
+TEST_F(Sm2Hooks, EncryptionRefusesAShortOutputBuffer) {
     const Bytes msg = bytesOf("sixteen bytes!!!");
     PkeyCtx ctx = ctxFor(ours.get(), Op::Encrypt);
     ASSERT_TRUE(ctx);
@@ -488,8 +470,7 @@ TEST_F(Sm2Hooks, EncryptionRefusesAShortOutputBuffer)
 
 // ---- Engine --------------------------------------------------------------------
 
-TEST(Sm2Engine, OffersTheMethodForBothKeyTypes)
-{
+TEST(Sm2Engine, OffersTheMethodForBothKeyTypes) {
     EnginePtr e(sm::engine_sm2());
     ASSERT_TRUE(e);
     EXPECT_STREQ(ENGINE_get_id(e.get()), "sm2");
@@ -522,8 +503,7 @@ TEST(Sm2Engine, OffersTheMethodForBothKeyTypes)
 
 // ---- Keys from certificates ------------------------------------------------
 
-TEST(Sm2FromCertificate, ReadsThePointAndVerifiesOpenSSLSignatures)
-{
+TEST(Sm2FromCertificate, ReadsThePointAndVerifiesOpenSSLSignatures) {
     Pkey certKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
     ASSERT_TRUE(certKey);
     X509Ptr cert = makeCert(certKey.get(), ::EVP_sm3());
@@ -547,8 +527,7 @@ TEST(Sm2FromCertificate, ReadsThePointAndVerifiesOpenSSLSignatures)
     EXPECT_EQ(ourVerify(pkey.get(), rs, bytesOf("something else")), 0);
 }
 
-TEST(Sm2FromCertificate, RefusesWhatIsNoSm2Key)
-{
+TEST(Sm2FromCertificate, RefusesWhatIsNoSm2Key) {
     Pkey p256(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     ASSERT_TRUE(p256);
     X509Ptr p256Cert = makeCert(p256.get(), EVP_sha256());
@@ -560,7 +539,8 @@ TEST(Sm2FromCertificate, RefusesWhatIsNoSm2Key)
     // A compressed point (33 bytes) is shorter than the form read here.
     Pkey sm2Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
     ASSERT_TRUE(sm2Key);
-    ASSERT_EQ(EVP_PKEY_set_utf8_string_param(sm2Key.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, "compressed"), 1);
+    ASSERT_EQ(EVP_PKEY_set_utf8_string_param(sm2Key.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, "compressed"),
+              1);
     X509Ptr compressed = makeCert(sm2Key.get(), ::EVP_sm3());
     ASSERT_TRUE(compressed);
     ASSERT_EQ(X509_get0_pubkey_bitstr(compressed.get())->length, 33);
@@ -570,8 +550,7 @@ TEST(Sm2FromCertificate, RefusesWhatIsNoSm2Key)
 
 // ---- Public keys in requests and the ASN.1 method --------------------------
 
-TEST_F(Sm2Hooks, RequestsCarryTheSm2CurveIdentifier)
-{
+TEST_F(Sm2Hooks, RequestsCarryTheSm2CurveIdentifier) {
     ReqPtr req(X509_REQ_new());
     ASSERT_EQ(X509_REQ_set_pubkey(req.get(), ours.get()), 1);
     const Bytes spki = spkiDer(X509_REQ_get_X509_PUBKEY(req.get()));
@@ -586,8 +565,7 @@ TEST_F(Sm2Hooks, RequestsCarryTheSm2CurveIdentifier)
     EXPECT_EQ(spkiDer(pk.get()), expected);
 }
 
-TEST_F(Sm2Hooks, PublicKeyDecodesBackToAnEqualSm2Key)
-{
+TEST_F(Sm2Hooks, PublicKeyDecodesBackToAnEqualSm2Key) {
     PubkeyPtr pk(X509_PUBKEY_new());
     ASSERT_EQ(sm::eckey_sm2_pub_encode(pk.get(), ours.get()), 1);
     Pkey decoded(EVP_PKEY_new());
@@ -604,8 +582,7 @@ TEST_F(Sm2Hooks, PublicKeyDecodesBackToAnEqualSm2Key)
     EXPECT_EQ(sm::eckey_sm2_pub_cmp(empty.get(), ours.get()), -2);
 }
 
-TEST_F(Sm2Hooks, CurveParameterByKeyKind)
-{
+TEST_F(Sm2Hooks, CurveParameterByKeyKind) {
     // SM2-flagged: the curve identifier.
     int ptype = 0;
     void* pval = nullptr;
@@ -639,8 +616,7 @@ TEST_F(Sm2Hooks, CurveParameterByKeyKind)
     EXPECT_STREQ(file, "./SM/sm2_pameth");
 }
 
-TEST_F(Sm2Hooks, PrivateKeysRoundTripThroughPkcs8)
-{
+TEST_F(Sm2Hooks, PrivateKeysRoundTripThroughPkcs8) {
     P8Ptr p8(PKCS8_PRIV_KEY_INFO_new());
     ASSERT_EQ(sm::eckey_sm2_priv_encode(p8.get(), ours.get()), 1);
 
@@ -664,8 +640,8 @@ TEST_F(Sm2Hooks, PrivateKeysRoundTripThroughPkcs8)
     ASSERT_EQ(PKCS8_pkey_set0(p8NoPub.get(), OBJ_nid2obj(NID_X9_62_id_ecPublicKey), 0, V_ASN1_OBJECT,
                               OBJ_nid2obj(NID_sm2), ep, eplen),
               1);
-    for (const auto& [what, info] : {std::pair<const char*, PKCS8_PRIV_KEY_INFO*>{"with point", p8.get()},
-                                     {"without point", p8NoPub.get()}}) {
+    for (const auto& [what, info] :
+         {std::pair<const char*, PKCS8_PRIV_KEY_INFO*>{"with point", p8.get()}, {"without point", p8NoPub.get()}}) {
         Pkey back(EVP_PKEY_new());
         ASSERT_EQ(sm::eckey_sm2_priv_decode(back.get(), info), 1) << what;
         const EC_KEY* ec = EVP_PKEY_get0_EC_KEY(back.get());
@@ -675,8 +651,7 @@ TEST_F(Sm2Hooks, PrivateKeysRoundTripThroughPkcs8)
     }
 }
 
-TEST_F(Sm2Hooks, KeyControls)
-{
+TEST_F(Sm2Hooks, KeyControls) {
     int nid = 0;
     EXPECT_EQ(sm::ec_sm2_pkey_ctrl(ours.get(), ASN1_PKEY_CTRL_DEFAULT_MD_NID, 0, &nid), 2);
     EXPECT_EQ(nid, NID_sha1);
@@ -710,8 +685,7 @@ TEST_F(Sm2Hooks, KeyControls)
     ERR_clear_error();
 }
 
-TEST_F(Sm2Hooks, ParametersCopyCompareAndRoundTrip)
-{
+TEST_F(Sm2Hooks, ParametersCopyCompareAndRoundTrip) {
     Pkey empty(EVP_PKEY_new());
     EXPECT_EQ(sm::ec_sm2_missing_parameters(empty.get()), 1);
     ASSERT_EQ(sm::ec_sm2_copy_parameters(empty.get(), ours.get()), 1);
@@ -734,8 +708,7 @@ TEST_F(Sm2Hooks, ParametersCopyCompareAndRoundTrip)
     EXPECT_EQ(sm::ec_sm2_cmp_parameters(p256Pkey.get(), ours.get()), 0);
 }
 
-TEST_F(Sm2Hooks, LegacyPrivateKeyRoundTrip)
-{
+TEST_F(Sm2Hooks, LegacyPrivateKeyRoundTrip) {
     unsigned char* der = nullptr;
     const int len = sm::old_ec_sm2_priv_encode(ours.get(), &der);
     ASSERT_GT(len, 0);
@@ -754,8 +727,7 @@ TEST_F(Sm2Hooks, LegacyPrivateKeyRoundTrip)
     EXPECT_EQ(sm::old_ec_sm2_priv_decode(none.get(), &p, sizeof garbage), 0);
 }
 
-TEST_F(Sm2Hooks, PrintersAndSizes)
-{
+TEST_F(Sm2Hooks, PrintersAndSizes) {
     const struct {
         const char* what;
         int (*print)(BIO*, const EVP_PKEY*, int, ASN1_PCTX*);
@@ -783,8 +755,7 @@ TEST_F(Sm2Hooks, PrintersAndSizes)
     EXPECT_EQ(sm::ec_sm2_missing_parameters(ours.get()), 0);
 }
 
-TEST(Sm2AsnMethod, IsBuiltForTheSm2KeyTypeWithoutRegistration)
-{
+TEST(Sm2AsnMethod, IsBuiltForTheSm2KeyTypeWithoutRegistration) {
     const int before = EVP_PKEY_asn1_get_count();
     std::unique_ptr<EVP_PKEY_ASN1_METHOD, LibFree<EVP_PKEY_ASN1_METHOD, EVP_PKEY_asn1_free>> ameth(
         sm::sm2_pameth_new());

@@ -9,8 +9,7 @@
 namespace {
 
 // The recommended curve as OpenSSL 3.0.19 knows it (NID_sm2) must equal ours.
-TEST(Sm2Params, MatchTheLibrarysCurve)
-{
+TEST(Sm2Params, MatchTheLibrarysCurve) {
     std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> g(EC_GROUP_new_by_curve_name(NID_sm2), &EC_GROUP_free);
     ASSERT_TRUE(g);
     BIGNUM* p = BN_new();
@@ -23,7 +22,7 @@ TEST(Sm2Params, MatchTheLibrarysCurve)
     const struct {
         const BIGNUM* v;
         const unsigned char* ours;
-    } rows[] = {{p, sm::EC_SM2_p}, {a, sm::EC_SM2_a}, {b, sm::EC_SM2_b}, {EC_GROUP_get0_order(g.get()), sm::EC_SM2_n},
+    } rows[] = {{p, sm::EC_SM2_p},  {a, sm::EC_SM2_a}, {b, sm::EC_SM2_b}, {EC_GROUP_get0_order(g.get()), sm::EC_SM2_n},
                 {x, sm::EC_SM2_Gx}, {y, sm::EC_SM2_Gy}};
     for (const auto& r : rows) {
         unsigned char buf[32];

@@ -43,8 +43,7 @@ const Api kApis[] = {
      sm::ref::EC_SM2_encrypt, sm::ref::EC_SM2_decrypt, sm::ref::EC_SM2_generate_key, sm::ref::EC_SM2_check_key},
 };
 
-void PrintTo(const Api& api, std::ostream* os)
-{
+void PrintTo(const Api& api, std::ostream* os) {
     *os << api.name;
 }
 
@@ -54,8 +53,7 @@ protected:
     static const EVP_MD* md() { return sm::EVP_sm3(); }
 };
 
-const unsigned char* u8(const char* s)
-{
+const unsigned char* u8(const char* s) {
     return reinterpret_cast<const unsigned char*>(s);
 }
 
@@ -97,8 +95,7 @@ const EncryptVector kEncryptVectors[] = {
      "21886CA989CA9C7D58087307CA93092D651EFA"},
 };
 
-TEST_P(Sm2, SignatureKnownAnswers)
-{
+TEST_P(Sm2, SignatureKnownAnswers) {
     for (const auto& v : kSignVectors) {
         SCOPED_TRACE(v.source);
         Key key = keyFromPrivate(v.d);
@@ -118,8 +115,7 @@ TEST_P(Sm2, SignatureKnownAnswers)
     }
 }
 
-TEST_P(Sm2, EncryptionKnownAnswers)
-{
+TEST_P(Sm2, EncryptionKnownAnswers) {
     for (const auto& v : kEncryptVectors) {
         SCOPED_TRACE(v.source);
         Key key = keyFromPrivate(v.d);
@@ -138,16 +134,14 @@ TEST_P(Sm2, EncryptionKnownAnswers)
 }
 
 // d = n - 1 has no (1 + d)^-1: signing fails cleanly.
-TEST_P(Sm2, PrivateKeyNMinus1CannotSign)
-{
+TEST_P(Sm2, PrivateKeyNMinus1CannotSign) {
     Key key = keyFromPrivate("FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54122");
     Sig sig;
     EXPECT_EQ(api().sign(key.get(), nullptr, u8("m"), 1, &sig.s, md()), 0);
 }
 
 // A fixed k that the algorithm would have to reject fails instead of looping.
-TEST_P(Sm2, FixedKOutsideRangeFails)
-{
+TEST_P(Sm2, FixedKOutsideRangeFails) {
     Key key = randomKey();
     const Bn n(BN_bin2bn(sm::EC_SM2_n, 32, nullptr));
     Bn zero(BN_new());
@@ -164,8 +158,7 @@ TEST_P(Sm2, FixedKOutsideRangeFails)
 
 // Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA), computed here from the
 // formula with OpenSSL 3's SM3; e = SM3(Z || M).
-Bytes independentZ(const std::string& id, const unsigned char xy[64])
-{
+Bytes independentZ(const std::string& id, const unsigned char xy[64]) {
     const unsigned entl = static_cast<unsigned>(id.size() * 8);
     const unsigned char entlBytes[2] = {static_cast<unsigned char>(entl >> 8), static_cast<unsigned char>(entl)};
     MdCtx ctx(EVP_MD_CTX_new());
@@ -181,8 +174,7 @@ Bytes independentZ(const std::string& id, const unsigned char xy[64])
     return Bytes(z, z + 32);
 }
 
-Bytes independentE(EC_KEY* key, const std::string& id, const Bytes& msg)
-{
+Bytes independentE(EC_KEY* key, const std::string& id, const Bytes& msg) {
     unsigned char pt[65];
     EC_POINT_point2oct(EC_KEY_get0_group(key), EC_KEY_get0_public_key(key), POINT_CONVERSION_UNCOMPRESSED, pt,
                        sizeof pt, nullptr);
@@ -193,8 +185,7 @@ Bytes independentE(EC_KEY* key, const std::string& id, const Bytes& msg)
     return Bytes(e, e + 32);
 }
 
-TEST_P(Sm2, MessageRepresentativeMatchesTheFormula)
-{
+TEST_P(Sm2, MessageRepresentativeMatchesTheFormula) {
     std::mt19937 rng(7);
     const struct {
         const char* what;
@@ -230,14 +221,12 @@ TEST_P(Sm2, MessageRepresentativeMatchesTheFormula)
 // OpenSSL's own SM2, in a library context of its own: an engine that other
 // code registers for SM2 keys in the default context (as the hooks do) cannot
 // stand in for the reference there.
-OSSL_LIB_CTX* opensslCtx()
-{
+OSSL_LIB_CTX* opensslCtx() {
     static OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
     return ctx;
 }
 
-Pkey toPkey(EC_KEY* key)
-{
+Pkey toPkey(EC_KEY* key) {
     unsigned char pub[65];
     EC_POINT_point2oct(EC_KEY_get0_group(key), EC_KEY_get0_public_key(key), POINT_CONVERSION_UNCOMPRESSED, pub,
                        sizeof pub, nullptr);
@@ -256,8 +245,7 @@ Pkey toPkey(EC_KEY* key)
     return Pkey(pkey);
 }
 
-Bytes derSig(const sm::EC_SM2_SIG& sig)
-{
+Bytes derSig(const sm::EC_SM2_SIG& sig) {
     ECDSA_SIG* es = ECDSA_SIG_new();
     ECDSA_SIG_set0(es, BN_dup(sig.r), BN_dup(sig.s));
     unsigned char* der = nullptr;
@@ -268,8 +256,7 @@ Bytes derSig(const sm::EC_SM2_SIG& sig)
     return out;
 }
 
-int opensslVerify(EVP_PKEY* pkey, const Bytes& msg, const Bytes& der)
-{
+int opensslVerify(EVP_PKEY* pkey, const Bytes& msg, const Bytes& der) {
     MdCtx m(EVP_MD_CTX_new());
     EVP_PKEY_CTX* pc = nullptr;
     if (EVP_DigestVerifyInit_ex(m.get(), &pc, "SM3", opensslCtx(), nullptr, pkey, nullptr) != 1 ||
@@ -279,8 +266,7 @@ int opensslVerify(EVP_PKEY* pkey, const Bytes& msg, const Bytes& der)
     return EVP_DigestVerify(m.get(), der.data(), der.size(), msg.data(), msg.size());
 }
 
-Bytes opensslSign(EVP_PKEY* pkey, const Bytes& msg)
-{
+Bytes opensslSign(EVP_PKEY* pkey, const Bytes& msg) {
     MdCtx m(EVP_MD_CTX_new());
     EVP_PKEY_CTX* pc = nullptr;
     size_t len = 0;
@@ -298,8 +284,7 @@ Bytes opensslSign(EVP_PKEY* pkey, const Bytes& msg)
 }
 
 // C1 || C3 || C2  <->  SEQUENCE { x INTEGER, y INTEGER, hash OCTET STRING, ciphertext OCTET STRING }
-Bytes toDerCipher(const Bytes& ct)
-{
+Bytes toDerCipher(const Bytes& ct) {
     ASN1_TYPE* items[4] = {ASN1_TYPE_new(), ASN1_TYPE_new(), ASN1_TYPE_new(), ASN1_TYPE_new()};
     for (int i = 0; i < 2; ++i) {
         Bn v(BN_bin2bn(ct.data() + 1 + 32 * i, 32, nullptr));
@@ -323,8 +308,7 @@ Bytes toDerCipher(const Bytes& ct)
     return out;
 }
 
-Bytes fromDerCipher(const Bytes& der)
-{
+Bytes fromDerCipher(const Bytes& der) {
     const unsigned char* p = der.data();
     ASN1_SEQUENCE_ANY* seq = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(der.size()));
     Bytes out;
@@ -343,8 +327,7 @@ Bytes fromDerCipher(const Bytes& der)
     return out;
 }
 
-Bytes opensslCrypt(EVP_PKEY* pkey, const Bytes& in, bool encrypt)
-{
+Bytes opensslCrypt(EVP_PKEY* pkey, const Bytes& in, bool encrypt) {
     PkeyCtx pc(EVP_PKEY_CTX_new_from_pkey(opensslCtx(), pkey, nullptr));
     size_t len = 0;
     const auto op = encrypt ? EVP_PKEY_encrypt : EVP_PKEY_decrypt;
@@ -363,8 +346,7 @@ Bytes opensslCrypt(EVP_PKEY* pkey, const Bytes& in, bool encrypt)
 // Message lengths around the 32-byte blocks of the key derivation function.
 const size_t kLengths[] = {1, 31, 32, 33, 64, 100};
 
-TEST_P(Sm2, SignaturesInteroperateWithOpenSSL)
-{
+TEST_P(Sm2, SignaturesInteroperateWithOpenSSL) {
     std::mt19937 rng(11);
     for (size_t len : kLengths) {
         Key key = randomKey();
@@ -380,15 +362,15 @@ TEST_P(Sm2, SignaturesInteroperateWithOpenSSL)
         const unsigned char* p = der.data();
         ECDSA_SIG* es = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
         ASSERT_NE(es, nullptr);
-        const sm::EC_SM2_SIG theirs{const_cast<BIGNUM*>(ECDSA_SIG_get0_r(es)), const_cast<BIGNUM*>(ECDSA_SIG_get0_s(es))};
+        const sm::EC_SM2_SIG theirs{const_cast<BIGNUM*>(ECDSA_SIG_get0_r(es)),
+                                    const_cast<BIGNUM*>(ECDSA_SIG_get0_s(es))};
         EXPECT_EQ(api().verify(key.get(), nullptr, msg.data(), msg.size(), &theirs, md()), 1)
             << "we verify OpenSSL's, length " << len;
         ECDSA_SIG_free(es);
     }
 }
 
-TEST_P(Sm2, EncryptionInteroperatesWithOpenSSL)
-{
+TEST_P(Sm2, EncryptionInteroperatesWithOpenSSL) {
     std::mt19937 rng(13);
     for (size_t len : kLengths) {
         Key key = randomKey();
@@ -412,8 +394,7 @@ TEST_P(Sm2, EncryptionInteroperatesWithOpenSSL)
 
 // A digest that counts its uses, to show which failures happen before hashing.
 int g_digestInits = 0;
-const EVP_MD* countingDigest()
-{
+const EVP_MD* countingDigest() {
     static EVP_MD* md = [] {
         EVP_MD* m = EVP_MD_meth_new(NID_undef, NID_undef);
         EVP_MD_meth_set_result_size(m, 32);
@@ -432,8 +413,7 @@ const EVP_MD* countingDigest()
     return md;
 }
 
-TEST_P(Sm2, VerificationRejectsOutOfRangeSignatureBeforeHashing)
-{
+TEST_P(Sm2, VerificationRejectsOutOfRangeSignatureBeforeHashing) {
     Key key = randomKey();
     const Bn n(BN_bin2bn(sm::EC_SM2_n, 32, nullptr));
     Bn zero(BN_new());
@@ -465,8 +445,7 @@ TEST_P(Sm2, VerificationRejectsOutOfRangeSignatureBeforeHashing)
     EXPECT_EQ(api().verify(key.get(), nullptr, u8("m"), 1, nullptr, md()), -1);
 }
 
-TEST_P(Sm2, VerificationRejectsAnyChange)
-{
+TEST_P(Sm2, VerificationRejectsAnyChange) {
     Key key = randomKey();
     Key other = randomKey();
     const Bytes msg = {'s', 'i', 'g', 'n', ' ', 'm', 'e'};
@@ -486,14 +465,12 @@ TEST_P(Sm2, VerificationRejectsAnyChange)
 // ---- Encryption lengths and failures -------------------------------------------
 
 int g_randCalls = 0;
-int countingBytes(unsigned char* buf, int num)
-{
+int countingBytes(unsigned char* buf, int num) {
     ++g_randCalls;
     return RAND_OpenSSL()->bytes(buf, num);
 }
 
-TEST_P(Sm2, EncryptionLayoutAndDecryptionFailures)
-{
+TEST_P(Sm2, EncryptionLayoutAndDecryptionFailures) {
     Key key = randomKey();
     const Bytes msg = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
     Bytes ct(107);
@@ -507,8 +484,8 @@ TEST_P(Sm2, EncryptionLayoutAndDecryptionFailures)
     const struct {
         const char* what;
         size_t flipAt;
-    } flips[] = {{"first byte of C3", 65}, {"last byte of C3", 96}, {"first byte of C2", 97}, {"last byte of C2", 106},
-                 {"x of C1", 5}, {"y of C1", 40}};
+    } flips[] = {{"first byte of C3", 65}, {"last byte of C3", 96}, {"first byte of C2", 97},
+                 {"last byte of C2", 106}, {"x of C1", 5},          {"y of C1", 40}};
     for (const auto& f : flips) {
         Bytes bad = ct;
         bad[f.flipAt] ^= 0x01;
@@ -521,11 +498,31 @@ TEST_P(Sm2, EncryptionLayoutAndDecryptionFailures)
         const char* what;
         Bytes c1;
     } points[] = {
-        {"compressed prefix", [&] { Bytes c(ct.begin(), ct.begin() + 65); c[0] = 0x02; return c; }()},
-        {"x = p", [&] { Bytes c(ct.begin(), ct.begin() + 65); std::copy(p.begin(), p.end(), c.begin() + 1); return c; }()},
-        {"y = p", [&] { Bytes c(ct.begin(), ct.begin() + 65); std::copy(p.begin(), p.end(), c.begin() + 33); return c; }()},
+        {"compressed prefix",
+         [&] {
+             Bytes c(ct.begin(), ct.begin() + 65);
+             c[0] = 0x02;
+             return c;
+         }()},
+        {"x = p",
+         [&] {
+             Bytes c(ct.begin(), ct.begin() + 65);
+             std::copy(p.begin(), p.end(), c.begin() + 1);
+             return c;
+         }()},
+        {"y = p",
+         [&] {
+             Bytes c(ct.begin(), ct.begin() + 65);
+             std::copy(p.begin(), p.end(), c.begin() + 33);
+             return c;
+         }()},
         {"all zero", Bytes(65, 0)},
-        {"prefix only zero", [] { Bytes c(65, 0); c[0] = 0x04; return c; }()},
+        {"prefix only zero",
+         [] {
+             Bytes c(65, 0);
+             c[0] = 0x04;
+             return c;
+         }()},
     };
     for (const auto& row : points) {
         Bytes bad = ct;
@@ -549,8 +546,7 @@ TEST_P(Sm2, EncryptionLayoutAndDecryptionFailures)
     EXPECT_EQ(api().decrypt(pubOnly.get(), ct.data(), ct.size(), pt.data(), md()), 0u);
 }
 
-TEST_P(Sm2, LengthQueryDrawsNoRandomness)
-{
+TEST_P(Sm2, LengthQueryDrawsNoRandomness) {
     Key key = randomKey();
     const unsigned char msg[10] = {1};
     RAND_METHOD counting = *RAND_OpenSSL();
@@ -572,8 +568,7 @@ TEST_P(Sm2, LengthQueryDrawsNoRandomness)
 
 // ---- Keys ------------------------------------------------------------------------
 
-TEST_P(Sm2, GeneratedKeysAreUsable)
-{
+TEST_P(Sm2, GeneratedKeysAreUsable) {
     Key key(EC_KEY_new());
     ASSERT_EQ(api().generate(key.get()), 1);
     EXPECT_EQ(EC_GROUP_get_curve_name(EC_KEY_get0_group(key.get())), NID_sm2);
@@ -598,8 +593,7 @@ TEST_P(Sm2, GeneratedKeysAreUsable)
 }
 
 // Z || M from a certificate's public key, with Z computed from the formula.
-TEST(Sm2PreData, WritesZAndMessageFromACertificate)
-{
+TEST(Sm2PreData, WritesZAndMessageFromACertificate) {
     Pkey pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
     ASSERT_TRUE(pkey);
     std::unique_ptr<X509, LibFree<X509, X509_free>> cert(X509_new());
@@ -630,12 +624,9 @@ TEST(Sm2PreData, WritesZAndMessageFromACertificate)
         int inlen;
         int want;
     } rows[] = {
-        {"exact size", cert.get(), buf.data(), exact, 1},
-        {"one byte short", cert.get(), buf.data(), exact - 1, 0},
-        {"no room for Z", cert.get(), buf.data(), 31, 0},
-        {"zero length", cert.get(), buf.data(), 0, 0},
-        {"negative length", cert.get(), buf.data(), -1, 0},
-        {"no buffer", cert.get(), nullptr, exact, 0},
+        {"exact size", cert.get(), buf.data(), exact, 1},   {"one byte short", cert.get(), buf.data(), exact - 1, 0},
+        {"no room for Z", cert.get(), buf.data(), 31, 0},   {"zero length", cert.get(), buf.data(), 0, 0},
+        {"negative length", cert.get(), buf.data(), -1, 0}, {"no buffer", cert.get(), nullptr, exact, 0},
         {"no certificate", nullptr, buf.data(), exact, 0},
     };
     for (const auto& row : rows) {
@@ -646,8 +637,7 @@ TEST(Sm2PreData, WritesZAndMessageFromACertificate)
     }
 }
 
-TEST_P(Sm2, CheckKeyRejectsInvalidPublicPoints)
-{
+TEST_P(Sm2, CheckKeyRejectsInvalidPublicPoints) {
     Key good = randomKey();
     EXPECT_EQ(api().check(good.get()), 1);
 
@@ -681,8 +671,7 @@ TEST_P(Sm2, CheckKeyRejectsInvalidPublicPoints)
 
 // A public point off the curve is never used: no cipher text is made for it
 // and no signature verifies under it.
-TEST_P(Sm2, OffCurvePublicPointIsRefused)
-{
+TEST_P(Sm2, OffCurvePublicPointIsRefused) {
     Key good = randomKey();
     const EC_GROUP* g = EC_KEY_get0_group(good.get());
     Key offCurve(EC_KEY_new_by_curve_name(NID_sm2));
@@ -704,8 +693,7 @@ INSTANTIATE_TEST_SUITE_P(Arith, Sm2, ::testing::ValuesIn(kApis),
 
 // ---- Helpers -------------------------------------------------------------------
 
-TEST(Sm2Helpers, FixedWidthExport)
-{
+TEST(Sm2Helpers, FixedWidthExport) {
     const struct {
         const char* hexValue;
         int size;
@@ -730,8 +718,7 @@ TEST(Sm2Helpers, FixedWidthExport)
     }
 }
 
-TEST(Sm2Helpers, ZeroArray)
-{
+TEST(Sm2Helpers, ZeroArray) {
     const unsigned char zeros[5] = {0, 0, 0, 0, 0};
     const unsigned char lastSet[5] = {0, 0, 0, 0, 1};
     const unsigned char firstSet[5] = {0x80, 0, 0, 0, 0};
@@ -745,8 +732,7 @@ TEST(Sm2Helpers, ZeroArray)
 
 // KDF output is a prefix of the longer output, and each 32-byte block is
 // SM3(Z || counter) computed with OpenSSL 3's SM3.
-TEST(Sm2Helpers, KeyDerivationBlocks)
-{
+TEST(Sm2Helpers, KeyDerivationBlocks) {
     const unsigned char z[64] = {1, 2, 3};
     unsigned char longOut[100];
     ASSERT_EQ(sm::KDF(z, sizeof z, sizeof longOut, longOut, sm::EVP_sm3()), 1);

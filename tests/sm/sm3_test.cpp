@@ -26,22 +26,19 @@ struct Form {
     Bytes (*digest)(const Bytes&);
 };
 
-Bytes fastDigest(const Bytes& m)
-{
+Bytes fastDigest(const Bytes& m) {
     Bytes d(32);
     sm::SM3(m.data(), m.size(), d.data());
     return d;
 }
 
-Bytes refDigest(const Bytes& m)
-{
+Bytes refDigest(const Bytes& m) {
     Bytes d(32);
     sm::ref::SM3(m.data(), m.size(), d.data());
     return d;
 }
 
-Bytes evpDigest(const Bytes& m)
-{
+Bytes evpDigest(const Bytes& m) {
     Bytes d(32);
     unsigned int n = 0;
     if (EVP_Digest(m.data(), m.size(), d.data(), &n, sm::EVP_sm3(), nullptr) != 1 || n != 32) {
@@ -52,10 +49,11 @@ Bytes evpDigest(const Bytes& m)
 
 const Form kForms[] = {{"fast", fastDigest}, {"reference", refDigest}, {"method object", evpDigest}};
 
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
-std::string repeat(const std::string& s, int n)
-{
+std::string repeat(const std::string& s, int n) {
     std::string r;
     for (int i = 0; i < n; ++i) {
         r += s;
@@ -63,8 +61,7 @@ std::string repeat(const std::string& s, int n)
     return r;
 }
 
-TEST(Sm3, KnownDigests)
-{
+TEST(Sm3, KnownDigests) {
     const struct {
         const char* source;
         std::string message;
@@ -84,8 +81,7 @@ TEST(Sm3, KnownDigests)
 
 // Every piece size from 1 to 130 crosses the 64-byte block boundary at a
 // different offset, including pieces that are whole blocks and longer.
-TEST(Sm3, PiecesGiveTheOneCallDigest)
-{
+TEST(Sm3, PiecesGiveTheOneCallDigest) {
     std::mt19937 rng(3);
     const Bytes msg = hashtest::randomBytes(rng, 517);
     const Bytes expect = fastDigest(msg);
@@ -113,8 +109,7 @@ TEST(Sm3, PiecesGiveTheOneCallDigest)
     }
 }
 
-TEST(Sm3, RandomMessagesMatchOpenSslAndBotan)
-{
+TEST(Sm3, RandomMessagesMatchOpenSslAndBotan) {
     std::mt19937 rng(32905);
     std::uniform_int_distribution<std::size_t> length(0, 2000);
     auto botan = Botan::HashFunction::create_or_throw("SM3");
@@ -131,8 +126,7 @@ TEST(Sm3, RandomMessagesMatchOpenSslAndBotan)
     }
 }
 
-TEST(Sm3, AbsentArgumentsAreRefused)
-{
+TEST(Sm3, AbsentArgumentsAreRefused) {
     for (const bool reference : {false, true}) {
         sm::SM3_CTX c;
         unsigned char d[32];
@@ -151,8 +145,7 @@ TEST(Sm3, AbsentArgumentsAreRefused)
     }
 }
 
-TEST(Sm3Method, DescribesSm3UnderTheLibrarysNumber)
-{
+TEST(Sm3Method, DescribesSm3UnderTheLibrarysNumber) {
     const EVP_MD* md = sm::EVP_sm3();
     ASSERT_NE(md, nullptr);
     EXPECT_EQ(md, sm::EVP_sm3());
@@ -164,8 +157,7 @@ TEST(Sm3Method, DescribesSm3UnderTheLibrarysNumber)
 
 // A method without a provider runs through the library's legacy path: the
 // context must hold our method and our SM3_CTX must see the data.
-TEST(Sm3Method, ContextRunsOurCallbacks)
-{
+TEST(Sm3Method, ContextRunsOurCallbacks) {
     MdCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     ASSERT_TRUE(ctx);
     ASSERT_EQ(EVP_DigestInit_ex(ctx.get(), sm::EVP_sm3(), nullptr), 1);
@@ -188,8 +180,7 @@ TEST(Sm3Method, ContextRunsOurCallbacks)
 }
 
 // OpenSSL exports its own EVP_sm3; both must coexist in one program.
-TEST(Sm3Method, DistinctFromTheLibrarysOwn)
-{
+TEST(Sm3Method, DistinctFromTheLibrarysOwn) {
     EXPECT_NE(static_cast<const void*>(::EVP_sm3()), static_cast<const void*>(sm::EVP_sm3()));
     const Bytes m = text("distinct objects, same digest");
     Bytes theirs(32);

@@ -32,15 +32,13 @@ const sm::UINT32 kExampleRoundKeys[32] = {
     0xb79bd80c, 0x1d2115b0, 0x0e228aeb, 0xf1780c81, 0x428d3654, 0x62293496, 0x01cf72e5, 0x9124a012,
 };
 
-sm::SM4_KEY schedule(const Bytes& key)
-{
+sm::SM4_KEY schedule(const Bytes& key) {
     sm::SM4_KEY k{};
     sm::SM4InitKey(key.data(), &k);
     return k;
 }
 
-sm::SM4_KEY scheduleRef(const Bytes& key)
-{
+sm::SM4_KEY scheduleRef(const Bytes& key) {
     sm::UINT32 mk[4];
     for (int i = 0; i < 4; ++i) {
         mk[i] = (sm::UINT32{key[4 * i]} << 24) | (sm::UINT32{key[4 * i + 1]} << 16) |
@@ -51,8 +49,7 @@ sm::SM4_KEY scheduleRef(const Bytes& key)
     return k;
 }
 
-const char* pathName(sm::sm4impl::Path p)
-{
+const char* pathName(sm::sm4impl::Path p) {
     switch (p) {
     case sm::sm4impl::Path::Table:
         return "table";
@@ -67,8 +64,7 @@ const char* pathName(sm::sm4impl::Path p)
 const sm::sm4impl::Path kPaths[] = {sm::sm4impl::Path::Table, sm::sm4impl::Path::Avx2Gfni,
                                     sm::sm4impl::Path::Avx512Gfni};
 
-TEST(Sm4, StandardExample)
-{
+TEST(Sm4, StandardExample) {
     const Bytes key = fromHex(kExampleKey);
     const Bytes plain = fromHex(kExamplePlain);
     for (const auto& k : {schedule(key), scheduleRef(key)}) {
@@ -98,8 +94,7 @@ TEST(Sm4, StandardExample)
 
 // GB/T 32907-2016 Appendix A, example 2: the example plaintext encrypted
 // 1,000,000 times under the example key.
-TEST(Sm4Long, MillionFoldReencryption)
-{
+TEST(Sm4Long, MillionFoldReencryption) {
     const sm::SM4_KEY k = schedule(fromHex(kExampleKey));
     Bytes block = fromHex(kExamplePlain);
     for (int i = 0; i < 1000000; ++i) {
@@ -110,8 +105,7 @@ TEST(Sm4Long, MillionFoldReencryption)
 
 // Every multi-block path against the reference, both directions, block
 // counts around the SIMD widths (8 and 16), out-of-place and in place.
-TEST(Sm4, EveryPathMatchesTheReference)
-{
+TEST(Sm4, EveryPathMatchesTheReference) {
     std::mt19937 rng(32907);
     for (const auto p : kPaths) {
         if (!sm::sm4impl::available(p)) {
@@ -132,7 +126,8 @@ TEST(Sm4, EveryPathMatchesTheReference)
             }
             Bytes out(in.size() + 16, 0xa5);  // one guard block behind
             sm::sm4impl::crypt_blocks(p, k.RK_ADDR, in.data(), out.data(), blocks);
-            EXPECT_EQ(toHex(Bytes(out.begin(), out.begin() + in.size())), toHex(expectEnc)) << pathName(p) << ", " << blocks;
+            EXPECT_EQ(toHex(Bytes(out.begin(), out.begin() + in.size())), toHex(expectEnc))
+                << pathName(p) << ", " << blocks;
             EXPECT_EQ(Bytes(out.end() - 16, out.end()), Bytes(16, 0xa5)) << pathName(p) << " wrote past the end";
             Bytes inPlace = in;
             sm::sm4impl::crypt_blocks(p, reversed.RK_ADDR, inPlace.data(), inPlace.data(), blocks);
@@ -141,8 +136,7 @@ TEST(Sm4, EveryPathMatchesTheReference)
     }
 }
 
-TEST(Sm4, MultiBlockAndCbcHelpersMatchTheReference)
-{
+TEST(Sm4, MultiBlockAndCbcHelpersMatchTheReference) {
     std::mt19937 rng(7);
     for (const std::size_t blocks : {0u, 1u, 3u, 4u, 17u, 33u, 64u, 65u, 100u}) {
         const sm::SM4_KEY k = schedule(randomBytes(rng, 16));
@@ -170,8 +164,7 @@ TEST(Sm4, MultiBlockAndCbcHelpersMatchTheReference)
     }
 }
 
-TEST(Sm4, ByteHelpers)
-{
+TEST(Sm4, ByteHelpers) {
     Bytes a = fromHex("00112233445566778899aabbccddeeff");
     sm::SM4Xor(a.data(), fromHex("ffffffff00000000f0f0f0f00f0f0f0f").data());
     EXPECT_EQ(toHex(a), "ffeeddcc4455667778695a4bc3d2e1f0");
@@ -213,8 +206,7 @@ const Mode kModes[] = {
 // One pass through the generic layer; the input goes in two updates split
 // at `split` so that chaining state has to survive between calls.
 std::optional<Bytes> run(const EVP_CIPHER* c, bool enc, const Bytes& key, const Bytes& iv, const Bytes& in,
-                         bool padding, std::size_t split, bool inPlace = false)
-{
+                         bool padding, std::size_t split, bool inPlace = false) {
     CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     if (!ctx || EVP_CipherInit_ex(ctx.get(), c, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), enc) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), padding ? 1 : 0) != 1) {
@@ -235,8 +227,7 @@ std::optional<Bytes> run(const EVP_CIPHER* c, bool enc, const Bytes& key, const 
     return out;
 }
 
-TEST(Sm4Method, DescribesEachMode)
-{
+TEST(Sm4Method, DescribesEachMode) {
     const int nid = EVP_CIPHER_get_nid(sm::EVP_sm4_ecb());
     EXPECT_EQ(sm::translateinternalnid(nid), sm::NID_internal_sm4);
     for (const auto& m : kModes) {
@@ -252,8 +243,7 @@ TEST(Sm4Method, DescribesEachMode)
     }
 }
 
-TEST(Sm4Method, WholeBlocksMatchOpenSsl)
-{
+TEST(Sm4Method, WholeBlocksMatchOpenSsl) {
     std::mt19937 rng(104);
     for (const auto& m : kModes) {
         for (int trial = 0; trial < 60; ++trial) {
@@ -278,8 +268,7 @@ TEST(Sm4Method, WholeBlocksMatchOpenSsl)
 
 // Padding on: ECB and CBC pad as block ciphers, CFB and OFB are stream
 // modes that never pad; all four give OpenSSL's own bytes.
-TEST(Sm4Method, PaddedRoundTrip)
-{
+TEST(Sm4Method, PaddedRoundTrip) {
     std::mt19937 rng(1);
     for (const auto& m : kModes) {
         for (std::size_t len = 0; len <= 40; ++len) {
@@ -299,8 +288,7 @@ TEST(Sm4Method, PaddedRoundTrip)
     }
 }
 
-TEST(Sm4Method, PartialBlockWithoutPaddingFailsInBlockModes)
-{
+TEST(Sm4Method, PartialBlockWithoutPaddingFailsInBlockModes) {
     const Bytes key(16, 1), iv(16, 2);
     for (const auto& m : kModes) {
         if (m.stream) {
@@ -316,8 +304,7 @@ TEST(Sm4Method, PartialBlockWithoutPaddingFailsInBlockModes)
 
 // The block-mode functions process whole blocks only: given 20 bytes they
 // write 16 and leave the rest of the output alone.
-TEST(Sm4Method, TrailingPartialBlockUntouchedInBlockModes)
-{
+TEST(Sm4Method, TrailingPartialBlockUntouchedInBlockModes) {
     std::mt19937 rng(20);
     const Bytes key = randomBytes(rng, 16);
     const Bytes iv = randomBytes(rng, 16);
@@ -331,8 +318,8 @@ TEST(Sm4Method, TrailingPartialBlockUntouchedInBlockModes)
         Bytes out(20, 0xee);
         EXPECT_EQ(m.fn(ctx.get(), out.data(), in.data(), in.size()), 1) << m.name;
         EXPECT_EQ(Bytes(out.begin() + 16, out.end()), Bytes(4, 0xee)) << m.name;
-        const auto first = run(m.theirs(), true, key, m.ivLength ? iv : Bytes(), Bytes(in.begin(), in.begin() + 16),
-                               false, 16);
+        const auto first =
+            run(m.theirs(), true, key, m.ivLength ? iv : Bytes(), Bytes(in.begin(), in.begin() + 16), false, 16);
         ASSERT_TRUE(first);
         EXPECT_EQ(Bytes(out.begin(), out.begin() + 16), *first) << m.name;
     }
@@ -341,8 +328,7 @@ TEST(Sm4Method, TrailingPartialBlockUntouchedInBlockModes)
 // The generic layer fed in pieces of `piece` bytes (the last may be shorter),
 // padding off.
 std::optional<Bytes> runPieces(const EVP_CIPHER* c, bool enc, const Bytes& key, const Bytes& iv, const Bytes& in,
-                               std::size_t piece)
-{
+                               std::size_t piece) {
     CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     if (!ctx || EVP_CipherInit_ex(ctx.get(), c, nullptr, key.data(), iv.data(), enc) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
@@ -367,8 +353,7 @@ std::optional<Bytes> runPieces(const EVP_CIPHER* c, bool enc, const Bytes& key, 
 }
 
 // Botan 2's "SM4/CFB" or "SM4/OFB" over the whole input.
-Bytes botanEncrypt(const char* mode, const Bytes& key, const Bytes& iv, const Bytes& plain)
-{
+Bytes botanEncrypt(const char* mode, const Bytes& key, const Bytes& iv, const Bytes& plain) {
     auto cipher = Botan::Cipher_Mode::create_or_throw(std::string("SM4/") + mode, Botan::ENCRYPTION);
     cipher->set_key(key.data(), key.size());
     cipher->start(iv.data(), iv.size());
@@ -380,8 +365,7 @@ Bytes botanEncrypt(const char* mode, const Bytes& key, const Bytes& iv, const By
 // CFB and OFB take any length in any pieces, as stream modes do in OpenSSL
 // and Botan: every length from 0 to 100, fed whole, in pieces of 1, 5 and
 // 16 bytes and split after 7, gives their bytes and decrypts back.
-TEST(Sm4Method, StreamModesTakeAnyLength)
-{
+TEST(Sm4Method, StreamModesTakeAnyLength) {
     std::mt19937 rng(4);
     const std::size_t pieces[] = {1, 5, 16, 7};
     for (const auto& m : kModes) {
@@ -416,8 +400,7 @@ TEST(Sm4Method, StreamModesTakeAnyLength)
 }
 
 // A context used again after a partial block starts a fresh key stream.
-TEST(Sm4Method, StreamPositionResetsOnInit)
-{
+TEST(Sm4Method, StreamPositionResetsOnInit) {
     const Bytes key(16, 9), iv(16, 8), plain(20, 7);
     for (const auto& m : kModes) {
         if (!m.stream) {

@@ -12,15 +12,13 @@
 
 namespace {
 
-std::string dotted(const ASN1_OBJECT* o)
-{
+std::string dotted(const ASN1_OBJECT* o) {
     char buf[128];
     const int n = OBJ_obj2txt(buf, sizeof buf, o, 1);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-const char* shortName(const ASN1_OBJECT* o)
-{
+const char* shortName(const ASN1_OBJECT* o) {
     const char* sn = OBJ_nid2sn(OBJ_obj2nid(o));
     return sn ? sn : "";
 }
@@ -50,8 +48,7 @@ const Row kRows[] = {
     {969, &sm::internalsm2sm3sign, "1.2.156.10197.1.501", "SM2-SM3", false},
 };
 
-TEST(SmOid, EveryRowRegistersWithItsIdentifierAndTranslatesBack)
-{
+TEST(SmOid, EveryRowRegistersWithItsIdentifierAndTranslatesBack) {
     sm::initsm2internalnid();
     for (const Row& r : kRows) {
         SCOPED_TRACE(r.internal);
@@ -81,8 +78,7 @@ TEST(SmOid, EveryRowRegistersWithItsIdentifierAndTranslatesBack)
     // fresh-process tests below: here other tests may have registered first.
 }
 
-TEST(SmOid, SecondRegistrationCreatesNothing)
-{
+TEST(SmOid, SecondRegistrationCreatesNothing) {
     sm::initsm2internalnid();
     int before[12];
     for (size_t i = 0; i < 12; ++i) {
@@ -96,8 +92,7 @@ TEST(SmOid, SecondRegistrationCreatesNothing)
     }
 }
 
-TEST(SmOid, NumbersOutsideTheTable)
-{
+TEST(SmOid, NumbersOutsideTheTable) {
     sm::initsm2internalnid();
     // translateinternalnid takes library numbers only: neither the internal
     // numbers themselves (unless the library happened to hand one out) nor
@@ -122,16 +117,15 @@ TEST(SmOid, NumbersOutsideTheTable)
 // The following run in a freshly started copy of the test binary (threadsafe
 // death-test style re-executes it), so no registration has happened there.
 // The child reports a mismatch on stderr and with a non-zero exit status.
-#define CHILD_CHECK(cond)                                        \
-    do {                                                         \
-        if (!(cond)) {                                           \
-            std::fprintf(stderr, "failed: %s\n", #cond);         \
-            std::exit(1);                                        \
-        }                                                        \
+#define CHILD_CHECK(cond)                                \
+    do {                                                 \
+        if (!(cond)) {                                   \
+            std::fprintf(stderr, "failed: %s\n", #cond); \
+            std::exit(1);                                \
+        }                                                \
     } while (0)
 
-void lookupBeforeRegistration()
-{
+void lookupBeforeRegistration() {
     CHILD_CHECK(sm::internalsm2sm3 == -1 && sm::internalsm2sm3sign == -1);
     // The -1 held by unregistered rows is no library number.
     CHILD_CHECK(sm::translateinternalnid(-1) == -1);
@@ -153,8 +147,7 @@ void lookupBeforeRegistration()
     std::exit(0);
 }
 
-void nameAlreadyTakenByAnotherIdentifier()
-{
+void nameAlreadyTakenByAnotherIdentifier() {
     // Someone else took our short name for a different identifier first.
     const int foreign = OBJ_create("1.3.6.1.4.1.99999.1", "SM2P7DATA", "foreign data");
     CHILD_CHECK(foreign != NID_undef);
@@ -171,14 +164,12 @@ void nameAlreadyTakenByAnotherIdentifier()
     std::exit(0);
 }
 
-TEST(SmOidFreshProcess, LookupBeforeRegistration)
-{
+TEST(SmOidFreshProcess, LookupBeforeRegistration) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(lookupBeforeRegistration(), testing::ExitedWithCode(0), "");
 }
 
-TEST(SmOidFreshProcess, NameAlreadyTakenByAnotherIdentifier)
-{
+TEST(SmOidFreshProcess, NameAlreadyTakenByAnotherIdentifier) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(nameAlreadyTakenByAnotherIdentifier(), testing::ExitedWithCode(0), "");
 }

@@ -45,15 +45,13 @@ struct Stanza {
     const std::string& operator[](const std::string& k) const { return fields.at(k); }
 };
 
-std::string trim(const std::string& s)
-{
+std::string trim(const std::string& s) {
     const auto b = s.find_first_not_of(" \t\r");
     const auto e = s.find_last_not_of(" \t\r");
     return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
-std::vector<Stanza> readStanzas(const std::string& name)
-{
+std::vector<Stanza> readStanzas(const std::string& name) {
     const std::string path = std::string(SM_VECTOR_DIR) + "/" + name;
     std::ifstream in(path);
     EXPECT_TRUE(in.good()) << "cannot read " << path;
@@ -103,16 +101,14 @@ std::vector<Stanza> readStanzas(const std::string& name)
 }
 
 // A value is hex, or text in double quotes (OpenSSL's files).
-Bytes value(const std::string& v)
-{
+Bytes value(const std::string& v) {
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
         return Bytes(v.begin() + 1, v.end() - 1);
     }
     return fromHex(v);
 }
 
-std::string lower(std::string s)
-{
+std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
@@ -124,8 +120,7 @@ struct Sm3Path {
     std::function<Bytes(const Bytes&)> digest;
 };
 
-const std::vector<Sm3Path>& sm3Paths()
-{
+const std::vector<Sm3Path>& sm3Paths() {
     static const std::vector<Sm3Path> paths = {
         {"fast one-shot",
          [](const Bytes& m) {
@@ -175,8 +170,7 @@ const std::vector<Sm3Path>& sm3Paths()
     return paths;
 }
 
-TEST(SmVectors, Sm3OnEveryPath)
-{
+TEST(SmVectors, Sm3OnEveryPath) {
     struct Source {
         const char* file;
         const char* in;
@@ -208,15 +202,13 @@ TEST(SmVectors, Sm3OnEveryPath)
 
 // ---- SM4 -------------------------------------------------------------------
 
-sm::SM4_KEY schedule(const Bytes& key)
-{
+sm::SM4_KEY schedule(const Bytes& key) {
     sm::SM4_KEY k{};
     sm::SM4InitKey(key.data(), &k);
     return k;
 }
 
-sm::SM4_KEY reversed(const sm::SM4_KEY& k)
-{
+sm::SM4_KEY reversed(const sm::SM4_KEY& k) {
     sm::SM4_KEY r = k;
     std::reverse(std::begin(r.RK_ADDR), std::end(r.RK_ADDR));
     return r;
@@ -224,8 +216,7 @@ sm::SM4_KEY reversed(const sm::SM4_KEY& k)
 
 // EVP encryption or decryption without padding, the input fed in pieces of
 // `piece` bytes (0: all at once), so the methods' buffering is exercised too.
-Bytes evpRun(const EVP_CIPHER* c, bool enc, const Bytes& key, const Bytes& iv, const Bytes& in, size_t piece)
-{
+Bytes evpRun(const EVP_CIPHER* c, bool enc, const Bytes& key, const Bytes& iv, const Bytes& in, size_t piece) {
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     if (!ctx || EVP_CipherInit_ex(ctx.get(), c, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), enc) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
@@ -257,8 +248,7 @@ const char* const kSm4PathNames[] = {"table blocks", "AVX2+GFNI blocks", "AVX-51
 // Every ECB path: encrypt plain and decrypt cipher, `iterations` times over
 // (each round feeds the previous output back), compared with the expected.
 void checkEcbOnEveryPath(const std::string& where, const Bytes& key, const Bytes& plain, const Bytes& cipher,
-                         long iterations)
-{
+                         long iterations) {
     ASSERT_EQ(plain.size() % 16, 0u) << where;
     ASSERT_EQ(plain.size(), cipher.size()) << where;
     const sm::SM4_KEY k = schedule(key);
@@ -318,8 +308,7 @@ void checkEcbOnEveryPath(const std::string& where, const Bytes& key, const Bytes
     }
 }
 
-TEST(SmVectors, Sm4BlockOnEveryPath)
-{
+TEST(SmVectors, Sm4BlockOnEveryPath) {
     size_t run = 0;
     for (const Stanza& v : readStanzas("botan-sm4.vec")) {
         const long iterations = v.has("Iterations") ? std::stol(v["Iterations"]) : 1;
@@ -329,11 +318,11 @@ TEST(SmVectors, Sm4BlockOnEveryPath)
     EXPECT_EQ(run, 23u);
 }
 
-TEST(SmVectors, Sm4ModesThroughTheMethods)
-{
-    const std::map<std::string, const EVP_CIPHER* (*)()> methods = {
-        {"SM4-ECB", sm::EVP_sm4_ecb}, {"SM4-CBC", sm::EVP_sm4_cbc}, {"SM4-CFB", sm::EVP_sm4_cfb},
-        {"SM4-OFB", sm::EVP_sm4_ofb}};
+TEST(SmVectors, Sm4ModesThroughTheMethods) {
+    const std::map<std::string, const EVP_CIPHER* (*)()> methods = {{"SM4-ECB", sm::EVP_sm4_ecb},
+                                                                    {"SM4-CBC", sm::EVP_sm4_cbc},
+                                                                    {"SM4-CFB", sm::EVP_sm4_cfb},
+                                                                    {"SM4-OFB", sm::EVP_sm4_ofb}};
     const struct {
         const char* file;
         std::map<std::string, size_t> expected;  // vectors per mode: guards the reader
@@ -395,10 +384,8 @@ TEST(SmVectors, Sm4ModesThroughTheMethods)
 // ---- SM2 -------------------------------------------------------------------
 
 // The private key of a PEM PKCS#8 block, as hex, read by the crypto library.
-std::string privateKeyHex(const std::string& pem)
-{
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                  &BIO_free);
+std::string privateKeyHex(const std::string& pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
     sm2test::Pkey pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
     BIGNUM* d = nullptr;
     if (!pkey || EVP_PKEY_get_bn_param(pkey.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d) != 1) {
@@ -409,8 +396,7 @@ std::string privateKeyHex(const std::string& pem)
 }
 
 // The hashes the vector files name.
-const EVP_MD* digestNamed(const std::string& name)
-{
+const EVP_MD* digestNamed(const std::string& name) {
     if (name == "SM3") {
         return sm::EVP_sm3();
     }
@@ -426,8 +412,7 @@ const EVP_MD* digestNamed(const std::string& name)
 // The key a stanza gives, built by the crypto library: its private key X
 // (hex), a PEM private key named by Key (privateKeys: name -> hex), or only
 // a public point (Point, uncompressed or compressed).
-sm2test::Key stanzaKey(const Stanza& v, const std::map<std::string, std::string>& privateKeys)
-{
+sm2test::Key stanzaKey(const Stanza& v, const std::map<std::string, std::string>& privateKeys) {
     if (v.has("X")) {
         return sm2test::keyFromPrivate(v["X"]);
     }
@@ -453,8 +438,7 @@ sm2test::Key stanzaKey(const Stanza& v, const std::map<std::string, std::string>
 // with its key (stanzaKey; PEM keys come in stanzas of their own before the
 // ones that name them) and a label for failure messages.
 template <typename Fn>
-void forEachWithKey(const char* file, const char* member, Fn&& fn)
-{
+void forEachWithKey(const char* file, const char* member, Fn&& fn) {
     std::map<std::string, std::string> privateKeys;
     for (const Stanza& v : readStanzas(file)) {
         if (v.has("PrivateKey")) {
@@ -473,8 +457,7 @@ void forEachWithKey(const char* file, const char* member, Fn&& fn)
 }
 
 // Our key method's EVP_PKEY for key (its private key too, when it has one).
-sm2test::Pkey ourPkey(EC_KEY* key)
-{
+sm2test::Pkey ourPkey(EC_KEY* key) {
     sm2test::Bn x(BN_new());
     sm2test::Bn y(BN_new());
     if (EC_POINT_get_affine_coordinates(EC_KEY_get0_group(key), EC_KEY_get0_public_key(key), x.get(), y.get(),
@@ -494,8 +477,7 @@ sm2test::Pkey ourPkey(EC_KEY* key)
 
 // GM/T 0009 DER cipher text to the C1 || C3 || C2 our decryption takes, by
 // our own decoder.
-Bytes derCipherToRaw(const Bytes& der)
-{
+Bytes derCipherToRaw(const Bytes& der) {
     const unsigned char* p = der.data();
     std::unique_ptr<sm::EC_SM2_CIPHER, decltype(&sm::EC_SM2_CIPHER_free)> c(
         sm::d2i_EC_SM2_CIPHER(nullptr, &p, static_cast<long>(der.size())), &sm::EC_SM2_CIPHER_free);
@@ -516,8 +498,7 @@ Bytes derCipherToRaw(const Bytes& der)
 // on the context; each must give want, and nothing once a byte of C2 is
 // changed (the key method answers 0).
 void checkDecryptionOnEveryPath(const std::string& where, EC_KEY* key, const Bytes& raw, const Bytes& want,
-                                const EVP_MD* md)
-{
+                                const EVP_MD* md) {
     Bytes changed = raw;
     changed.back() ^= 0x01;
     for (auto [name, decrypt] :
@@ -552,8 +533,7 @@ void checkDecryptionOnEveryPath(const std::string& where, EC_KEY* key, const Byt
 // with that k must reproduce on both arithmetics. Then the cipher texts Go
 // libraries made, DER or raw C1 || C3 || C2 (the form our decryption takes),
 // some with another hash in place of SM3.
-TEST(SmVectors, Sm2EncryptionOnEveryPath)
-{
+TEST(SmVectors, Sm2EncryptionOnEveryPath) {
     std::map<std::string, std::string> keys;  // key name -> private key hex
     size_t decryptions = 0;
     for (const Stanza& v : readStanzas("openssl-evppkey_sm2.txt")) {
@@ -628,13 +608,13 @@ TEST(SmVectors, Sm2EncryptionOnEveryPath)
 // variable point: k*G from the base-point code, the variable-point code, the
 // pair (k, k) and both halves of the double multiplication (k*G + 0*G and
 // 0*G + k*G). A result at infinity must be reported as such.
-TEST(SmVectors, Sm2PointMultiplicationOnEveryPath)
-{
+TEST(SmVectors, Sm2PointMultiplicationOnEveryPath) {
     sm2test::Key key = sm2test::randomKey();
     const sm::EC_SM2_DATA* data = sm::ec_sm2_check(key.get());
     ASSERT_NE(data, nullptr);
-    const Bytes g = fromHex("32C4AE2C1F1981195F9904466A39C9948FE30BBFF2660BE1715A4589334C74C7"
-                            "BC3736A2F4F6779C59BDCEE36B692153D0A9877CC62A474002DF32E52139F0A0");
+    const Bytes g = fromHex(
+        "32C4AE2C1F1981195F9904466A39C9948FE30BBFF2660BE1715A4589334C74C7"
+        "BC3736A2F4F6779C59BDCEE36B692153D0A9877CC62A474002DF32E52139F0A0");
     const sm2test::Bn zero(BN_new());
     BN_zero(zero.get());
     size_t run = 0;
@@ -681,8 +661,7 @@ TEST(SmVectors, Sm2PointMultiplicationOnEveryPath)
 // EVP_PKEY_verify on our key method with the identity and hash set on the
 // context.
 void checkVerificationOnEveryPath(const std::string& where, EC_KEY* pub, const char* id, const EVP_MD* md,
-                                  const Bytes& msg, const std::string& rHex, const std::string& sHex)
-{
+                                  const Bytes& msg, const std::string& rHex, const std::string& sHex) {
     sm2test::Sig given;
     BN_hex2bn(&given.s.r, rHex.c_str());
     BN_hex2bn(&given.s.s, sHex.c_str());
@@ -708,8 +687,7 @@ void checkVerificationOnEveryPath(const std::string& where, EC_KEY* pub, const c
 // with that k on both arithmetics, and verification with only the public key
 // on every path. Only vectors on the recommended curve: our SM2 code has no
 // other.
-TEST(SmVectors, Sm2SignaturesOnEveryPath)
-{
+TEST(SmVectors, Sm2SignaturesOnEveryPath) {
     std::vector<Stanza> vectors = readStanzas("bc-sm2_sig.txt");
     for (const Stanza& v : readStanzas("openssl-sm2_internal.txt")) {
         if (v.has("R")) {
@@ -753,8 +731,7 @@ TEST(SmVectors, Sm2SignaturesOnEveryPath)
 // verified, with the public key alone (from the stanza's point or from its
 // private key): DER as our decoders read it (the EC_SM2_SIG decoder and the
 // one of signed messages must agree), or raw r || s.
-TEST(SmVectors, Sm2ForeignSignaturesOnEveryPath)
-{
+TEST(SmVectors, Sm2ForeignSignaturesOnEveryPath) {
     const struct {
         const char* file;
         std::map<std::string, size_t> expected;  // signatures per form: guards the reader
@@ -799,8 +776,7 @@ TEST(SmVectors, Sm2ForeignSignaturesOnEveryPath)
 
 // The to-be-signed part of a DER certificate: the first element inside the
 // outer SEQUENCE, header included.
-Bytes tbsOf(const Bytes& der)
-{
+Bytes tbsOf(const Bytes& der) {
     auto headerAndLength = [&](size_t at, size_t& len) -> size_t {
         if (at + 2 > der.size()) {
             return 0;
@@ -832,8 +808,7 @@ Bytes tbsOf(const Bytes& der)
 // with its issuer's key as our certificate reader takes it, on both
 // arithmetics, through EVP_PKEY_verify on our key method and through the
 // DER-signature verifier, must verify, and no longer after a changed byte.
-TEST(SmVectors, Sm2CertificateSignaturesOnEveryPath)
-{
+TEST(SmVectors, Sm2CertificateSignaturesOnEveryPath) {
     using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
     std::map<std::string, std::shared_ptr<X509>> certs;
     const std::vector<Stanza> stanzas = readStanzas("tjfoc-sm2_certs.txt");

@@ -150,8 +150,8 @@ TEST(ElfEntryPoints, RealLibrariesAndDamagedFiles) {
     // token calls into OpenSSL but defines none of it.
     std::vector<std::string> names;
     std::string why;
-    ASSERT_TRUE(libguard::ElfDefinedFunctions(reinterpret_cast<const unsigned char*>(skf.data()), skf.size(), &names,
-                                              &why))
+    ASSERT_TRUE(
+        libguard::ElfDefinedFunctions(reinterpret_cast<const unsigned char*>(skf.data()), skf.size(), &names, &why))
         << why;
     EXPECT_NE(std::find(names.begin(), names.end(), "SKF_ECCSignData"), names.end());
     EXPECT_EQ(std::find(names.begin(), names.end(), "BIO_new"), names.end());
@@ -215,20 +215,20 @@ TEST(MountTable, RulesPerMount) {
     } cases[] = {
         {"/usr/lib/x86_64-linux-gnu/libtoken.so", 254, 0, false},
         {"/tmp/dir/libtoken.so", 0, 40, false},
-        {"/media/alice/STICK/libtoken.so", 8, 17, true},      // udisks mount point
+        {"/media/alice/STICK/libtoken.so", 8, 17, true},       // udisks mount point
         {"/run/media/bob/DATA/lib/libtoken.so", 8, 33, true},  // the same, other distributions
         {"/media/a b/libtoken.so", 8, 65, true},
-        {"/mnt/image/libtoken.so", 7, 3, true},                // loop device
-        {"/home/u/remote/libtoken.so", 0, 50, true},           // FUSE
+        {"/mnt/image/libtoken.so", 7, 3, true},       // loop device
+        {"/home/u/remote/libtoken.so", 0, 50, true},  // FUSE
         {"/srv/nfs/libtoken.so", 0, 51, true},
         {"/srv/smb/libtoken.so", 0, 52, true},
         {"/srv/9p/libtoken.so", 0, 53, true},
-        {"/srv/disk/libtoken.so", 8, 49, true},                // udisks option
+        {"/srv/disk/libtoken.so", 8, 49, true},  // udisks option
         {"/srv/gvfs/libtoken.so", 0, 55, true},
         {"/opt/libtoken.so", 8, 2, false},
-        {"/opt/vendor/libtoken.so", 0, 54, true},              // the innermost mount decides
-        {"/opt/vendorx/libtoken.so", 8, 2, false},             // a name prefix is not a path prefix
-        {"/srv/over/libtoken.so", 0, 56, true},                // the later of two mounts on one point
+        {"/opt/vendor/libtoken.so", 0, 54, true},   // the innermost mount decides
+        {"/opt/vendorx/libtoken.so", 8, 2, false},  // a name prefix is not a path prefix
+        {"/srv/over/libtoken.so", 0, 56, true},     // the later of two mounts on one point
         // The path looks local, but the file's device is a loop image.
         {"/usr/lib/libtoken.so", 7, 3, true},
     };
@@ -253,10 +253,11 @@ TEST(AllowListText, Lines) {
     EXPECT_EQ(e[1].path, "/usr/lib/b#1.so");
     EXPECT_EQ(e[1].sha256, std::string(64, 'a'));
     EXPECT_EQ(e[2].sha256, std::string(64, '0'));
-    for (const char* bad : {"lib.so\n", "/a.so 1234\n", "/a.so " /* 63 digits */
-                            "000000000000000000000000000000000000000000000000000000000000000\n",
-                            "/a.so x000000000000000000000000000000000000000000000000000000000000000\n",
-                            "/a.so 0 extra\n"}) {
+    for (const char* bad :
+         {"lib.so\n", "/a.so 1234\n",
+          "/a.so " /* 63 digits */
+          "000000000000000000000000000000000000000000000000000000000000000\n",
+          "/a.so x000000000000000000000000000000000000000000000000000000000000000\n", "/a.so 0 extra\n"}) {
         EXPECT_FALSE(libguard::ParseAllowList(bad, &e, &why)) << bad;
         EXPECT_FALSE(why.empty());
     }
@@ -372,7 +373,8 @@ TEST_F(LibraryGuardTest, AllowListWithAndWithoutDigests) {
         return libguard::CheckedLibrary::Open(path, Interface::kSkf, &why) != nullptr;
     };
     {
-        AllowListEnv env(m_scratch.Write("allow1", "# pinned and unpinned\n" + listed + "\n" + pinned + " " + digest + "\n"));
+        AllowListEnv env(
+            m_scratch.Write("allow1", "# pinned and unpinned\n" + listed + "\n" + pinned + " " + digest + "\n"));
         EXPECT_TRUE(opens(listed));
         EXPECT_TRUE(opens(link)) << "a link to a listed file is that file";
         EXPECT_TRUE(opens(pinned));

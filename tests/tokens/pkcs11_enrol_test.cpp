@@ -275,12 +275,13 @@ TEST_P(ForwardedEnrolTest, GenCsrGivesARequestOpensslAccepts) {
     ShellResult r = Shell("openssl req -inform DER -in " + m_dir + "/req.der -verify -noout -text");
     EXPECT_EQ(r.status, 0) << r.out;
     // openssl may exit 0 on a bad signature: its words are what count.
-    EXPECT_TRUE(r.out.find("verify OK") != std::string::npos ||
-                r.out.find("self-signature ok") != std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.find("verify OK") != std::string::npos || r.out.find("self-signature ok") != std::string::npos)
+        << r.out;
     EXPECT_EQ(r.out.find("fail"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Signature Algorithm: sha1WithRSAEncryption"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Subject: CN = Alice, C = CN, O = Org, OU = Unit, emailAddress = a@example.com"),
-              std::string::npos) << r.out;
+              std::string::npos)
+        << r.out;
 
     // MD5, the enrolment command's default, names what the key signs with
     // too, so the request verifies.
@@ -347,10 +348,11 @@ std::string IssueWithCli(const std::string& dir, EVP_PKEY* key) {
     PEM_write_PUBKEY(f, key);
     fclose(f);
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes ";
-    ShellResult r = Shell("cd " + dir + " && openssl req -x509" + ec + "-keyout ca.key -out ca.pem -subj '/CN=Test CA' -days 1" +
-                  " && openssl req -new" + ec + "-keyout holder.key -subj '/CN=Holder' -out holder.csr" +
-                  " && openssl x509 -req -in holder.csr -CA ca.pem -CAkey ca.key -set_serial 7" +
-                  " -force_pubkey pub.pem -days 1 -outform DER -out cert.der");
+    ShellResult r =
+        Shell("cd " + dir + " && openssl req -x509" + ec + "-keyout ca.key -out ca.pem -subj '/CN=Test CA' -days 1" +
+              " && openssl req -new" + ec + "-keyout holder.key -subj '/CN=Holder' -out holder.csr" +
+              " && openssl x509 -req -in holder.csr -CA ca.pem -CAkey ca.key -set_serial 7" +
+              " -force_pubkey pub.pem -days 1 -outform DER -out cert.der");
     EXPECT_EQ(r.status, 0) << r.out;
     return ReadFile(dir + "/cert.der");
 }
@@ -380,8 +382,8 @@ TEST_P(InstallTest, InstallsNextToItsKeyAndRefusesOthers) {
     ASSERT_EQ(m_slot->InstallCert(*m_session, cert), CKR_OK);
     std::vector<CK_OBJECT_HANDLE> certs = Objects(CKO_CERTIFICATE);
     ASSERT_EQ(certs.size(), 1u);
-    std::vector<std::string> got = Attrs(certs[0], {CKA_ID, CKA_SUBJECT, CKA_LABEL, CKA_TOKEN, CKA_VALUE,
-                                                    CKA_CERTIFICATE_TYPE});
+    std::vector<std::string> got =
+        Attrs(certs[0], {CKA_ID, CKA_SUBJECT, CKA_LABEL, CKA_TOKEN, CKA_VALUE, CKA_CERTIFICATE_TYPE});
     std::vector<std::string> key = Attrs(k.pub, {CKA_ID, CKA_SUBJECT});
     ASSERT_EQ(got.size(), 6u);
     ASSERT_EQ(key.size(), 2u);

@@ -127,8 +127,8 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         m_dir = tmpl;
         std::filesystem::create_directory(m_dir + "/tokens");
-        WriteFile(m_dir + "/softhsm2.conf", "directories.tokendir = " + m_dir +
-                                                "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n");
+        WriteFile(m_dir + "/softhsm2.conf",
+                  "directories.tokendir = " + m_dir + "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n");
         setenv("SOFTHSM2_CONF", (m_dir + "/softhsm2.conf").c_str(), 1);
         setenv("P11FORWARD_PIN", kUserPin, 1);
         for (const char* v : {"P11FORWARD_LIE", "P11FORWARD_RW_REFUSED", "P11FORWARD_HIDE", "P11FORWARD_HIDE_QUIETLY",
@@ -149,7 +149,8 @@ protected:
     const char* ModulePath() const { return Forwarded() ? P11FORWARD_LIB : kSoftHsm; }
 
     void InitToken(const std::string& label) {
-        ShellResult r = Shell("softhsm2-util --init-token --free --label " + label + " --so-pin 1234 --pin " + kUserPin);
+        ShellResult r =
+            Shell("softhsm2-util --init-token --free --label " + label + " --so-pin 1234 --pin " + kUserPin);
         ASSERT_EQ(r.status, 0) << r.out;
     }
 
@@ -211,9 +212,12 @@ protected:
         CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
         std::string subject = "subject of " + id;
         CK_BBOOL priv = Forwarded() ? CK_TRUE : CK_FALSE;
-        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1},          {CKA_PRIVATE, &no, 1},
-                              {CKA_ID, (void*)id.data(), id.size()}, {CKA_VERIFY, &yes, 1},
-                              {CKA_ENCRYPT, &yes, 1},        {CKA_MODULUS_BITS, &bits, sizeof bits},
+        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1},
+                              {CKA_PRIVATE, &no, 1},
+                              {CKA_ID, (void*)id.data(), id.size()},
+                              {CKA_VERIFY, &yes, 1},
+                              {CKA_ENCRYPT, &yes, 1},
+                              {CKA_MODULUS_BITS, &bits, sizeof bits},
                               {CKA_SUBJECT, (void*)subject.data(), subject.size()}};
         CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &yes, 1},
                               {CKA_PRIVATE, &priv, 1},
@@ -228,12 +232,10 @@ protected:
         return k;
     }
 
-    Owned<EVP_PKEY> PublicOf(CK_OBJECT_HANDLE pub) {
-        return RsaFrom(Attrs(pub, {CKA_MODULUS, CKA_PUBLIC_EXPONENT}));
-    }
+    Owned<EVP_PKEY> PublicOf(CK_OBJECT_HANDLE pub) { return RsaFrom(Attrs(pub, {CKA_MODULUS, CKA_PUBLIC_EXPONENT})); }
     Owned<EVP_PKEY> ExportPrivate(CK_OBJECT_HANDLE priv) {
-        return RsaFrom(Attrs(priv, {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
-                                    CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT}));
+        return RsaFrom(Attrs(priv, {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2,
+                                    CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT}));
     }
 
     // A certificate for subject's key, issued by a throwaway test CA.
@@ -245,8 +247,8 @@ protected:
         X509_NAME_add_entry_by_txt(X509_get_issuer_name(x.get()), "CN", MBSTRING_ASC,
                                    reinterpret_cast<const unsigned char*>("Test CA"), -1, -1, 0);
         X509_NAME_add_entry_by_txt(X509_get_subject_name(x.get()), "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(cn.data()), static_cast<int>(cn.size()),
-                                   -1, 0);
+                                   reinterpret_cast<const unsigned char*>(cn.data()), static_cast<int>(cn.size()), -1,
+                                   0);
         X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
         X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400);
         X509_set_pubkey(x.get(), subject);

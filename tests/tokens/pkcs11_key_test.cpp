@@ -130,8 +130,9 @@ TEST_P(KeyTest, EncryptsForOpenSslAndDecryptsOnTheToken) {
     ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
     unsigned char out[256];
     size_t outlen = sizeof out;
-    ASSERT_EQ(EVP_PKEY_decrypt(ctx.get(), out, &outlen, reinterpret_cast<const unsigned char*>(cipher.data()),
-                               cipher.size()), 1);
+    ASSERT_EQ(
+        EVP_PKEY_decrypt(ctx.get(), out, &outlen, reinterpret_cast<const unsigned char*>(cipher.data()), cipher.size()),
+        1);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out), outlen), plain);
 
     std::string back;

@@ -129,8 +129,7 @@ TEST_F(SkfTest, GenCsrMakesAContainerKeyAndAVerifiableRequest) {
 
         Owned<X509_REQ> req = ParseReq(der);
         ASSERT_TRUE(req);
-        EXPECT_EQ(PubDer(X509_REQ_get0_pubkey(req.get())),
-                  Str(m_store->PublicKey(kDev, kApp, name, KeyUsage::Sign)))
+        EXPECT_EQ(PubDer(X509_REQ_get0_pubkey(req.get())), Str(m_store->PublicKey(kDev, kApp, name, KeyUsage::Sign)))
             << "the request carries the new container's key";
         // The new container is the object's open one: a certificate for the
         // request's key goes there.
@@ -140,9 +139,9 @@ TEST_F(SkfTest, GenCsrMakesAContainerKeyAndAVerifiableRequest) {
 
         // Subject entries in the fixed order.
         const std::vector<std::pair<int, std::string>> want = {
-            {NID_commonName, csr.CN},         {NID_countryName, csr.C},
-            {NID_organizationName, csr.O},    {NID_organizationalUnitName, csr.OU},
-            {NID_pkcs9_emailAddress, csr.E},  {NID_stateOrProvinceName, csr.ST},
+            {NID_commonName, csr.CN},        {NID_countryName, csr.C},
+            {NID_organizationName, csr.O},   {NID_organizationalUnitName, csr.OU},
+            {NID_pkcs9_emailAddress, csr.E}, {NID_stateOrProvinceName, csr.ST},
             {NID_localityName, csr.L},
         };
         X509_NAME* subject = X509_REQ_get_subject_name(req.get());
@@ -358,11 +357,14 @@ TEST(SkfEnvelope, LayoutOfTheEnvelopedKeyBlob) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::unique_ptr<ENVELOPEDKEYBLOB, void (*)(void*)> blob(GetEnvelopedKeyblob(c.key, prikey, c.cert),
-                                                               std::free);
+        std::unique_ptr<ENVELOPEDKEYBLOB, void (*)(void*)> blob(GetEnvelopedKeyblob(c.key, prikey, c.cert), std::free);
         ASSERT_TRUE(blob);
         const BYTE* b = reinterpret_cast<const BYTE*>(blob.get());
-        auto u32 = [b](size_t off) { ULONG v; std::memcpy(&v, b + off, 4); return v; };
+        auto u32 = [b](size_t off) {
+            ULONG v;
+            std::memcpy(&v, b + off, 4);
+            return v;
+        };
         auto at = [b](size_t off, size_t n) { return std::string(reinterpret_cast<const char*>(b + off), n); };
         const std::string zero32(32, '\0');
         const bool wrapped = c.key.size() > 100;

@@ -43,8 +43,12 @@ using Owned = std::unique_ptr<T, Free>;
 using softskf::Bytes;
 using softskf::KeyUsage;
 
-inline std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
-inline Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+inline std::string Str(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
+inline Bytes ToBytes(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 inline std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -85,8 +89,8 @@ inline std::string MakeCert(EVP_PKEY* subject, const std::string& cn) {
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+                               0);
     X509_set_issuer_name(cert.get(), name);
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
@@ -158,8 +162,7 @@ inline Wrapped WrapForContainer(EVP_PKEY* signPub, EVP_PKEY* encKey) {
     sm::EC_SM2_CIPHER* c = sm::d2i_EC_SM2_CIPHER(nullptr, &p, static_cast<long>(outLen));
     EXPECT_NE(c, nullptr);
     if (!c) return w;
-    w.key = Pad32(c->x) + Pad32(c->y) +
-            std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(c->hash)), 32) +
+    w.key = Pad32(c->x) + Pad32(c->y) + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(c->hash)), 32) +
             std::string(4, '\x55') +
             std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(c->ciphertext)),
                         ASN1_STRING_length(c->ciphertext));

@@ -23,7 +23,9 @@ bool TableIsEmpty(const SkfFunctionTable& t) {
 
 constexpr ULONG kSarInvalidHandle = 0x0A000005;  // GM/T 0016 SAR_INVALIDHANDLEERR
 
-std::string StatusText(ULONG v) { return std::to_string(static_cast<int>(v)); }
+std::string StatusText(ULONG v) {
+    return std::to_string(static_cast<int>(v));
+}
 
 }  // namespace
 
@@ -165,27 +167,35 @@ TEST_F(SkfTest, OpeningsStopWhereTheirCallerNeedsIt) {
         const char* log;  // null: nothing logged
     };
     const Case cases[] = {
-        {"Init, device fails", "SKF_ConnectDev=0x0A0000D1",
-         [](CSKFProvider& p) { return static_cast<long>(p.Init("", "", "", "")); }, kInjected,
+        {"Init, device fails",
+         "SKF_ConnectDev=0x0A0000D1",
+         [](CSKFProvider& p) { return static_cast<long>(p.Init("", "", "", "")); },
+         kInjected,
          {Call("SKF_EnumDev", SAR_OK), Call("SKF_ConnectDev", kInjected)},
          "\n=====================Init============================\n"
          "\nInit containerName: \n"
          "\nInit 000 dev anme: D1\n  ret = 0\n"},
-        {"Init_SM3, application fails", "SKF_OpenApplication=0x0A0000D1",
-         [](CSKFProvider& p) { return static_cast<long>(p.Init_SM3("", "", "C1", "")); }, kInjected,
+        {"Init_SM3, application fails",
+         "SKF_OpenApplication=0x0A0000D1",
+         [](CSKFProvider& p) { return static_cast<long>(p.Init_SM3("", "", "C1", "")); },
+         kInjected,
          {Call("SKF_EnumApplication", SAR_OK), Call("SKF_OpenApplication", kInjected)},
          "\n=====================Init_SM3============================\n"
          "\nInit_SM3 containerName: C1\n"
          "\n Init_SM3 devName: D1\n"
          "\n Init_SM3 appName: APP1\n"
          "\n Init_SM3 SKF_OpenApplication ret: 167772369\n"},
-        {"getConnectType, device fails", "SKF_ConnectDev=0x0A0000D1",
-         [](CSKFProvider& p) { return static_cast<long>(p.getConnectType("C1")); }, -1,
+        {"getConnectType, device fails",
+         "SKF_ConnectDev=0x0A0000D1",
+         [](CSKFProvider& p) { return static_cast<long>(p.getConnectType("C1")); },
+         -1,
          {Call("SKF_ConnectDev", kInjected), Call("SKF_OpenApplication", kSarInvalidHandle),
           Call("SKF_OpenContainer", kSarInvalidHandle)},
          nullptr},
-        {"getConnectType, no such container", "",
-         [](CSKFProvider& p) { return static_cast<long>(p.getConnectType("nope")); }, -1,
+        {"getConnectType, no such container",
+         "",
+         [](CSKFProvider& p) { return static_cast<long>(p.getConnectType("nope")); },
+         -1,
          {Call("SKF_OpenApplication", SAR_OK), Call("SKF_OpenContainer", 0x0A000031 /* SAR_FILE_NOT_EXIST */)},
          nullptr},
     };
@@ -226,7 +236,8 @@ TEST_F(SkfTest, SignLogLinesOnSuccessAndOnFailure) {
     EXPECT_EQ(ReadFile(m_log),
               "\n=====================Sign============================\n"
               "\n Sign msg: x\n"
-              "\n Sign SKF_ECCSignData  end: " + StatusText(injected) + "\n");
+              "\n Sign SKF_ECCSignData  end: " +
+                  StatusText(injected) + "\n");
 }
 
 // Opening C1, presenting the PIN and signing "secret data" in a child
@@ -376,7 +387,8 @@ TEST_F(SkfTest, GetConnectTypeReportsTypesAndMissingContainers) {
 
 TEST_F(SkfTest, UnInitClosesWhatIsOpenAndCallsNothingOtherwise) {
     BuildToken();
-    ::setenv("SOFTSKF_FAIL", "SKF_CloseContainer=0x0A0000E1,SKF_CloseApplication=0x0A0000E2,SKF_DisConnectDev=0x0A0000E3", 1);
+    ::setenv("SOFTSKF_FAIL",
+             "SKF_CloseContainer=0x0A0000E1,SKF_CloseApplication=0x0A0000E2,SKF_DisConnectDev=0x0A0000E3", 1);
     CSKFProvider p(SKF_LIB);
     ASSERT_EQ(p.LoadLib(SKF_LIB), SAR_OK);
     EXPECT_EQ(p.UnInit(), SAR_OK);

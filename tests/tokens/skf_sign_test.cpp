@@ -10,8 +10,12 @@ constexpr ULONG kSarInvalidHandle = 0x0A000005;  // GM/T 0016 SAR_INVALIDHANDLEE
 
 using EccOp = ULONG (*)(CSKFProvider&, std::string&, const std::string&, bool);
 
-ULONG DoSign(CSKFProvider& p, std::string& s, const std::string& m, bool der) { return p.Sign(s, m, der); }
-ULONG DoSignex(CSKFProvider& p, std::string& s, const std::string& m, bool der) { return p.Signex(s, m, der); }
+ULONG DoSign(CSKFProvider& p, std::string& s, const std::string& m, bool der) {
+    return p.Sign(s, m, der);
+}
+ULONG DoSignex(CSKFProvider& p, std::string& s, const std::string& m, bool der) {
+    return p.Signex(s, m, der);
+}
 ULONG DoSignWdc1(CSKFProvider& p, std::string& s, const std::string& m, bool der) {
     return p.SignWDC1(s, m, der, true);
 }
@@ -115,22 +119,41 @@ TEST_F(SkfTest, DigestHandlesAreClosedAfterTheirLastUseOnly) {
         return c;
     }();
     const Case cases[] = {
-        {"SignWDC1", "C1", "", [&](CSKFProvider& p) { return p.SignWDC1(out, "m", true, true); }, SAR_OK,
+        {"SignWDC1",
+         "C1",
+         "",
+         [&](CSKFProvider& p) { return p.SignWDC1(out, "m", true, true); },
+         SAR_OK,
          {Call("SKF_Digest", SAR_OK), Call("SKF_ECCSignHash", SAR_OK), closed}},
-        {"SignWDC1, digest fails", "C1", "SKF_Digest=0x0A0000D2",
-         [&](CSKFProvider& p) { return p.SignWDC1(out, "m", true, true); }, kInjected,
+        {"SignWDC1, digest fails",
+         "C1",
+         "SKF_Digest=0x0A0000D2",
+         [&](CSKFProvider& p) { return p.SignWDC1(out, "m", true, true); },
+         kInjected,
          {Call("SKF_DigestInit", SAR_OK), Call("SKF_Digest", kInjected), closed}},
-        {"SignWDC1, no digest opened", "C1", "SKF_DigestInit=0x0A0000D2",
-         [&](CSKFProvider& p) { return p.SignWDC1(out, "m", true, true); }, kInjected,
+        {"SignWDC1, no digest opened",
+         "C1",
+         "SKF_DigestInit=0x0A0000D2",
+         [&](CSKFProvider& p) { return p.SignWDC1(out, "m", true, true); },
+         kInjected,
          {Call("SKF_ExportPublicKey", SAR_OK), Call("SKF_DigestInit", kInjected)}},
-        {"SignRsaWDC1, signature fails", "C2", "SKF_RSASignHash=0x0A0000D2",
-         [&](CSKFProvider& p) { return p.SignRsaWDC1(out, "m", false, SGD_SHA256, true); }, kInjected,
+        {"SignRsaWDC1, signature fails",
+         "C2",
+         "SKF_RSASignHash=0x0A0000D2",
+         [&](CSKFProvider& p) { return p.SignRsaWDC1(out, "m", false, SGD_SHA256, true); },
+         kInjected,
          {Call("SKF_Digest", SAR_OK), Call("SKF_RSASignHash", kInjected), closed}},
-        {"GenCSR, SM2 signature fails", "C1", "SKF_ECCSignData=0x0A0000D2",
-         [&](CSKFProvider& p) { return p.GenCSR(&sm2Csr, out, false, "C1"); }, kInjected,
+        {"GenCSR, SM2 signature fails",
+         "C1",
+         "SKF_ECCSignData=0x0A0000D2",
+         [&](CSKFProvider& p) { return p.GenCSR(&sm2Csr, out, false, "C1"); },
+         kInjected,
          {Call("SKF_Digest", SAR_OK), Call("SKF_ECCSignData", kInjected), closed}},
-        {"GenCSR, SM2: the self-check calls nothing", "C1", "",
-         [&](CSKFProvider& p) { return p.GenCSR(&sm2Csr, out, false, "C1"); }, SAR_OK,
+        {"GenCSR, SM2: the self-check calls nothing",
+         "C1",
+         "",
+         [&](CSKFProvider& p) { return p.GenCSR(&sm2Csr, out, false, "C1"); },
+         SAR_OK,
          {Call("SKF_Digest", SAR_OK), Call("SKF_ECCSignData", SAR_OK), closed}},
     };
     for (const Case& c : cases) {

@@ -10,8 +10,7 @@ namespace {
 
 // The page's side of the encrypted form, written straight against EVP so the
 // test does not share code with what it checks.
-std::string EcbEncrypt(const std::string& plain, const unsigned char* key)
-{
+std::string EcbEncrypt(const std::string& plain, const unsigned char* key) {
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key, nullptr);
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
@@ -22,8 +21,7 @@ std::string EcbEncrypt(const std::string& plain, const unsigned char* key)
     return out;
 }
 
-std::string EcbDecrypt(const std::string& cipher, const unsigned char* key)
-{
+std::string EcbDecrypt(const std::string& cipher, const unsigned char* key) {
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key, nullptr);
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
@@ -34,8 +32,7 @@ std::string EcbDecrypt(const std::string& cipher, const unsigned char* key)
     return out;
 }
 
-std::string B64(const std::string& bytes)
-{
+std::string B64(const std::string& bytes) {
     std::string out(bytes.size() * 2 + 4, '\0');
     const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
                                   reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
@@ -47,27 +44,26 @@ struct Form {
     std::string rankey, datab, datac;
 };
 
-Form BuildForm(const std::string& r, std::string command, const unsigned char* keyK)
-{
+Form BuildForm(const std::string& r, std::string command, const unsigned char* keyK) {
     const std::string keyB = EcbDecrypt(r.substr(0, 32), keyK);
     const std::string keyBText = B64(keyB);
     unsigned char keyC[32];
     for (int i = 0; i < 32; ++i) {
-        keyC[i] = static_cast<unsigned char>(r[static_cast<size_t>(i)]) ^ CHttpRequestAuthenticaor::kMaskM[static_cast<size_t>(i)];
+        keyC[i] = static_cast<unsigned char>(r[static_cast<size_t>(i)]) ^
+                  CHttpRequestAuthenticaor::kMaskM[static_cast<size_t>(i)];
     }
     command.resize((command.size() + 15) / 16 * 16, '\0');
-    return {r, B64(EcbEncrypt(r, reinterpret_cast<const unsigned char*>(keyBText.data()))), B64(EcbEncrypt(command, keyC))};
+    return {r, B64(EcbEncrypt(r, reinterpret_cast<const unsigned char*>(keyBText.data()))),
+            B64(EcbEncrypt(command, keyC))};
 }
 
-const unsigned char* KeyK()
-{
+const unsigned char* KeyK() {
     return reinterpret_cast<const unsigned char*>(CHttpRequestAuthenticaor::kKeyK);
 }
 
 const std::string kR = "0123456789abcdefGHIJKLMNOPQRSTUV";
 
-int Decrypt(const Form& f, std::string& out)
-{
+int Decrypt(const Form& f, std::string& out) {
     CHttpRequestAuthenticaor auth;
     auth.InitAuthenticaor(f.rankey, f.datab, f.datac);
     const int rc = auth.Decrypt(out);
@@ -75,8 +71,7 @@ int Decrypt(const Form& f, std::string& out)
     return rc;
 }
 
-TEST(Authenticator, DecryptsAFormBuiltLikeThePage)
-{
+TEST(Authenticator, DecryptsAFormBuiltLikeThePage) {
     const std::string cmd = "{\"interfacetype\":1,\"id\":\"x\"}";
     std::string out;
     ASSERT_EQ(Decrypt(BuildForm(kR, cmd, KeyK()), out), 0);
@@ -86,18 +81,17 @@ TEST(Authenticator, DecryptsAFormBuiltLikeThePage)
     EXPECT_EQ(out, padded);
 }
 
-TEST(Authenticator, FormFromThePageClient)
-{
+TEST(Authenticator, FormFromThePageClient) {
     // Made by clients/js (encryptCommand with rankey "abcdefghijklmnopqrstuvwxyz012345")
     // for the command {"interfacetype":1,"id":"fixture"}.
-    const Form f = {"abcdefghijklmnopqrstuvwxyz012345", "qADKHg7/jGOQnm7PqsOKyDYbKbjm+D6socggroP5Cy0=", "ctX6y6VF/Kwj9SEuazaSNjb5l7l8dUBaf5XXlAfLtU1uoUaVU+dic8jO0NVSV/6v"};
+    const Form f = {"abcdefghijklmnopqrstuvwxyz012345", "qADKHg7/jGOQnm7PqsOKyDYbKbjm+D6socggroP5Cy0=",
+                    "ctX6y6VF/Kwj9SEuazaSNjb5l7l8dUBaf5XXlAfLtU1uoUaVU+dic8jO0NVSV/6v"};
     std::string out;
     ASSERT_EQ(Decrypt(f, out), 0);
     EXPECT_EQ(std::string(out.c_str()), "{\"interfacetype\":1,\"id\":\"fixture\"}");
 }
 
-TEST(Authenticator, Failures)
-{
+TEST(Authenticator, Failures) {
     std::string out = "stale";
     // A wrong key B (here: a check block made under another shared key K).
     const unsigned char otherK[33] = "F3A7190B2D5F4ac6B83C7D1E60F2A94B";
@@ -124,8 +118,7 @@ TEST(Authenticator, Failures)
     EXPECT_EQ(out, "");
 }
 
-TEST(OpensslHelper, AesAndBase64Edges)
-{
+TEST(OpensslHelper, AesAndBase64Edges) {
     const std::string twenty(20, 'a');
     EXPECT_EQ(OpensslHelper::AesDecrypt(twenty, KeyK(), 256).size(), 16u);
     EXPECT_EQ(OpensslHelper::AesDecrypt("short", KeyK(), 256), "");

@@ -17,16 +17,14 @@
 
 namespace {
 
-std::string ReadFile(const std::string& path)
-{
+std::string ReadFile(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-TEST(Diagnostics, TraceLinesGoOnlyToTheOpenScopesLog)
-{
+TEST(Diagnostics, TraceLinesGoOnlyToTheOpenScopesLog) {
     const std::string dir = testing::TempDir() + "diag-" + std::to_string(::getpid());
     std::filesystem::create_directories(dir);
     const std::string outer = dir + "/outer.txt";
@@ -52,8 +50,7 @@ TEST(Diagnostics, TraceLinesGoOnlyToTheOpenScopesLog)
 // Standard error of a child that writes one error line, with or without
 // VAULTLINE_DEBUG, set in the child only so that the rest of the run keeps
 // its plain lines.
-std::string ErrorLineOfAChild(bool debug)
-{
+std::string ErrorLineOfAChild(bool debug) {
     int fds[2];
     if (::pipe(fds) != 0) {
         return "pipe failed";
@@ -82,8 +79,7 @@ std::string ErrorLineOfAChild(bool debug)
     return out;
 }
 
-TEST(Diagnostics, ErrorLinesKeepTheirTextAndShowTheirSourceOnRequest)
-{
+TEST(Diagnostics, ErrorLinesKeepTheirTextAndShowTheirSourceOnRequest) {
     EXPECT_EQ(ErrorLineOfAChild(false), "refused: why\n");
     const std::string shown = ErrorLineOfAChild(true);
     EXPECT_EQ(shown.rfind("[diagnostics_test.cpp:", 0), 0u) << shown;

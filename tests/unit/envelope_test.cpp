@@ -13,8 +13,7 @@ namespace {
 std::string g_result;
 int g_calls = 0;
 
-int Capture(const std::string& result)
-{
+int Capture(const std::string& result) {
     g_result = result;
     ++g_calls;
     return 0;
@@ -27,16 +26,16 @@ struct EntryCase {
     std::string result;
 };
 
-TEST(Envelope, Entry)
-{
+TEST(Envelope, Entry) {
     const std::string version = "{\"code\":0,\"data\":\"1.0.0.2 " + getosname() + "\"}";
     const EntryCase cases[] = {
         {"{\"interfacetype\":1,\"id\":\"x\"}", 0, true, version},
         {"{\"interfacetype\":0,\"id\":\"x\",\"data\":{\"pid\":0,\"pcode\":7}}", -1, true, "{\"code\":-1,\"pid\":7}"},
-        {"{\"interfacetype\":0,\"id\":\"x\",\"data\":{\"pcode\":8,\"keyindex\":0}}", -1, true, "{\"code\":-1,\"pid\":8}"},
+        {"{\"interfacetype\":0,\"id\":\"x\",\"data\":{\"pcode\":8,\"keyindex\":0}}", -1, true,
+         "{\"code\":-1,\"pid\":8}"},
         {"{\"interfacetype\":2,\"id\":\"x\",\"data\":{}}", 0, true, ""},
         {"{\"interfacetype\":0,\"id\":\"x\"}", -2, true, "{\"code\":-2}"},
-        {"{\"data\":{\"pcode\":9}}", -2, true, "{\"code\":-2,\"pid\":9}"},  // no type, no id: 0 and ""
+        {"{\"data\":{\"pcode\":9}}", -2, true, "{\"code\":-2,\"pid\":9}"},                // no type, no id: 0 and ""
         {std::string("{\"interfacetype\":1,\"id\":\"z\"}\0\0\0", 31), 0, true, version},  // page's zero padding
         {"abc", -1, false, ""},
         {"", -1, false, ""},
@@ -58,8 +57,7 @@ TEST(Envelope, Entry)
     }
 }
 
-TEST(Envelope, SessionsByName)
-{
+TEST(Envelope, SessionsByName) {
     ASSERT_EQ(FindSession("session-a"), nullptr);
     VaultlineEntry("{\"interfacetype\":1,\"id\":\"session-a\"}", &Capture, nullptr);
     KVSMLib* a = FindSession("session-a");
@@ -76,8 +74,7 @@ TEST(Envelope, SessionsByName)
 // Any page may send any id: the table keeps at most 1,024 sessions, dropping
 // the one unused for longest, and keeps long ids by digest, so a page cycling
 // through ids cannot grow the service without bound.
-TEST(Envelope, SessionTableIsBounded)
-{
+TEST(Envelope, SessionTableIsBounded) {
     const auto touch = [](const std::string& id) {
         return VaultlineEntry("{\"interfacetype\":0,\"id\":\"" + id + "\",\"data\":{\"pcode\":7}}", &Capture, nullptr);
     };
@@ -123,8 +120,7 @@ TEST(Envelope, SessionTableIsBounded)
     EXPECT_EQ(FindSession(std::string(1 << 20, 'y')), nullptr);
 }
 
-TEST(Envelope, DistributionCodes)
-{
+TEST(Envelope, DistributionCodes) {
     EXPECT_EQ(ClassifyDistribution("Distributor ID:\tUos\n"), " 1");
     EXPECT_EQ(ClassifyDistribution("Distributor ID:\tNeoKylin\n"), " 3");
     EXPECT_EQ(ClassifyDistribution("Distributor ID:\tKylin\n"), " 2");
@@ -138,17 +134,16 @@ struct InvokeCase {
     std::string output;
 };
 
-TEST(Dispatcher, DefaultResults)
-{
+TEST(Dispatcher, DefaultResults) {
     const InvokeCase cases[] = {
         {"{\"pcode\":7,\"pid\":0}", -1, "{\"code\":-1,\"pid\":7}\n"},
         {"{\"pcode\":9}", -2, "{\"code\":-2,\"pid\":9}\n"},
         {"{\"pcode\":9,\"ccode\":7}", -2, "{\"ccode\":7,\"code\":-2,\"pid\":9}\n"},
         {"{\"ccode\":\"1\"}", -2, "{\"code\":-2}\n"},
         {"{\"pcode\":-1}", -2, "{\"code\":-2}\n"},
-        {"{\"pcode\":7.0}", -1, "{\"code\":-1,\"pid\":7}\n"},      // integral number counts
+        {"{\"pcode\":7.0}", -1, "{\"code\":-1,\"pid\":7}\n"},  // integral number counts
         {"{\"pcode\":7.5}", -2, "{\"code\":-2}\n"},
-        {"{\"pcode\":4294967303}", -2, "{\"code\":-2}\n"},         // outside int
+        {"{\"pcode\":4294967303}", -2, "{\"code\":-2}\n"},  // outside int
         {"{\"pcode\":7,\"ccode\":9}", -1, "{\"ccode\":9,\"code\":-1,\"pid\":7}\n"},
         {"", -2, "{\"code\":-2}\n"},
         {"null", -2, "{\"code\":-2}\n"},
@@ -163,8 +158,7 @@ TEST(Dispatcher, DefaultResults)
     }
 }
 
-TEST(Dispatcher, CodePageComesOnlyWithProviderCommands)
-{
+TEST(Dispatcher, CodePageComesOnlyWithProviderCommands) {
     KVSMLib lib;
     std::string out;
     lib.invoke("{\"ccode\":9,\"codepage\":963}", out);
@@ -177,8 +171,7 @@ TEST(Dispatcher, CodePageComesOnlyWithProviderCommands)
     CodePage::Set(65001);
 }
 
-TEST(Dispatcher, ProviderIndexes)
-{
+TEST(Dispatcher, ProviderIndexes) {
     KVSMLib lib;
     auto* p0 = reinterpret_cast<SMProvider*>(0x10);
     auto* p1 = reinterpret_cast<SMProvider*>(0x20);
@@ -190,8 +183,7 @@ TEST(Dispatcher, ProviderIndexes)
     EXPECT_EQ(lib.m_pl.size(), 2u);
 }
 
-TEST(JsonWriter, CompactSortedAndBytesPassThrough)
-{
+TEST(JsonWriter, CompactSortedAndBytesPassThrough) {
     Json::Value v(Json::objectValue);
     v["b"] = 1;
     v["a"] = "\xD6\xD0\xCE\xC4";  // GB2312, not UTF-8
@@ -214,15 +206,14 @@ TEST(JsonWriter, CompactSortedAndBytesPassThrough)
 class FrontEnd : public ::testing::Test {
 protected:
     std::string Handle(const std::string& request) { return server.HandleRequest(request.data(), request.size()); }
-    static std::string Post(const std::string& body)
-    {
-        return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    static std::string Post(const std::string& body) {
+        return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               body;
     }
     CHttpsServer server;
 };
 
-TEST_F(FrontEnd, RepliesAreFramedByMethod)
-{
+TEST_F(FrontEnd, RepliesAreFramedByMethod) {
     const std::string version = "{\"code\":0,\"data\":\"1.0.0.2 " + getosname() + "\"}";
     EXPECT_EQ(Handle(Post("{\"interfacetype\":1,\"id\":\"f\"}")), std::string(kJsonReplyHead) + version);
     // A GET's str must be the encrypted form; a plain command is emptied, so not JSON.
@@ -231,8 +222,7 @@ TEST_F(FrontEnd, RepliesAreFramedByMethod)
     EXPECT_EQ(Handle(Post("{\"interfacetype\":2}")), std::string(kJsonReplyHead));
 }
 
-TEST_F(FrontEnd, MalformedRequestsGetThe400Reply)
-{
+TEST_F(FrontEnd, MalformedRequestsGetThe400Reply) {
     const std::string requests[] = {
         "GET /?str=abc HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",  // no callback
         "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n",
@@ -262,8 +252,7 @@ TEST_F(FrontEnd, MalformedRequestsGetThe400Reply)
     EXPECT_EQ(FindSession("nocb"), nullptr);
 }
 
-TEST_F(FrontEnd, PreflightIsAnsweredWithoutRunningAnything)
-{
+TEST_F(FrontEnd, PreflightIsAnsweredWithoutRunningAnything) {
     const std::string reply = Handle(
         "OPTIONS / HTTP/1.1\r\nHost: localhost:5426\r\nOrigin: https://shop.example\r\n"
         "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: content-type, x-a\r\n\r\n");
@@ -271,33 +260,54 @@ TEST_F(FrontEnd, PreflightIsAnsweredWithoutRunningAnything)
                          "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Headers: content-type, x-a\r\n\r\n");
 }
 
-TEST(CallbackName, OnlyIdentifierPaths)
-{
+TEST(CallbackName, OnlyIdentifierPaths) {
     const std::pair<std::string, bool> cases[] = {
-        {"cb", true}, {"$", true}, {"_a.b$.c1", true}, {std::string(128, 'a'), true},
-        {std::string(129, 'a'), false}, {"", false}, {"1abc", false}, {"a..b", false}, {"a.", false}, {".a", false},
-        {"a b", false}, {"alert(1);x", false}, {"</script>", false}, {"a.1b", false}, {"\xe4\xbd\xa0", false},
+        {"cb", true},
+        {"$", true},
+        {"_a.b$.c1", true},
+        {std::string(128, 'a'), true},
+        {std::string(129, 'a'), false},
+        {"", false},
+        {"1abc", false},
+        {"a..b", false},
+        {"a.", false},
+        {".a", false},
+        {"a b", false},
+        {"alert(1);x", false},
+        {"</script>", false},
+        {"a.1b", false},
+        {"\xe4\xbd\xa0", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CHttpServer::IsCallbackName(c.first), c.second) << c.first;
     }
 }
 
-TEST(LoopbackHost, OnlyTheNamesWeServe)
-{
+TEST(LoopbackHost, OnlyTheNamesWeServe) {
     const std::pair<std::string, bool> cases[] = {
-        {"127.0.0.1", true}, {"localhost", true}, {"[::1]", true}, {"127.0.0.1:5426", true}, {"[::1]:5430", true},
-        {"localhost:1", true}, {"", false}, {"127.0.0.1:", false}, {"127.0.0.1:5426x", false},
-        {"127.0.0.1.evil.example", false}, {"localhost.evil.example", false}, {"::1", false}, {"127.0.0.2", false},
-        {"LocalHost", true}, {"evil.example", false}, {"127.0.0.1:1234567", false},
+        {"127.0.0.1", true},
+        {"localhost", true},
+        {"[::1]", true},
+        {"127.0.0.1:5426", true},
+        {"[::1]:5430", true},
+        {"localhost:1", true},
+        {"", false},
+        {"127.0.0.1:", false},
+        {"127.0.0.1:5426x", false},
+        {"127.0.0.1.evil.example", false},
+        {"localhost.evil.example", false},
+        {"::1", false},
+        {"127.0.0.2", false},
+        {"LocalHost", true},
+        {"evil.example", false},
+        {"127.0.0.1:1234567", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CHttpServer::IsLoopbackHost(c.first), c.second) << c.first;
     }
 }
 
-TEST_F(FrontEnd, NoStaleResultAfterACommandThatStoresNone)
-{
+TEST_F(FrontEnd, NoStaleResultAfterACommandThatStoresNone) {
     ASSERT_EQ(Handle(Post("{\"interfacetype\":0,\"id\":\"s\",\"data\":{\"pcode\":9}}")),
               std::string(kJsonReplyHead) + "{\"code\":-2,\"pid\":9}");
     const std::string noResult = std::string(kJsonReplyHead) + "{\"code\":-1}";

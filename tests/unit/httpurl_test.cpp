@@ -15,13 +15,12 @@ struct DecodeCase {
     std::string out;
 };
 
-TEST(HttpUrl, DecodeUrl)
-{
+TEST(HttpUrl, DecodeUrl) {
     const DecodeCase cases[] = {
         {"%41%2B%3a+", std::string("A+3a ")},  // lower-case hex is not hex here
-        {"%4", "4"},                          // "%" before a non-pair is dropped
-        {"abc%", "abc%"},                     // a final "%" stays
-        {"%%41", "A"},                        // first "%" dropped, then %41
+        {"%4", "4"},                           // "%" before a non-pair is dropped
+        {"abc%", "abc%"},                      // a final "%" stays
+        {"%%41", "A"},                         // first "%" dropped, then %41
         {"%00x", std::string("\0x", 2)},
         {"%FF", "\xFF"},
         {"", ""},
@@ -33,8 +32,7 @@ TEST(HttpUrl, DecodeUrl)
     }
 }
 
-TEST(HttpUrl, EncodeUrl)
-{
+TEST(HttpUrl, EncodeUrl) {
     CHttpUrl url;
     EXPECT_EQ(url.EncodeUrl("Az09-_.*"), "Az09-_.*");
     EXPECT_EQ(url.EncodeUrl("a b"), "a+b");
@@ -52,8 +50,7 @@ struct AttachCase {
     std::string body;
 };
 
-TEST(HttpRequest, AttachStatuses)
-{
+TEST(HttpRequest, AttachStatuses) {
     const AttachCase cases[] = {
         {"post", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 0, "POST", "hello"},
         {"post body with zero byte", std::string("POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\na\0b", 41), 0, "POST",
@@ -62,14 +59,15 @@ TEST(HttpRequest, AttachStatuses)
         {"post no length", "POST / HTTP/1.1\r\nHost: x\r\n\r\nhello", 5, "POST", ""},
         {"post lower-case header", "POST / HTTP/1.1\r\ncontent-length: 5\r\n\r\nhello", 0, "POST", "hello"},
         {"post length with spaces", "POST / HTTP/1.1\r\nContent-Length:   5  \r\n\r\nhello", 0, "POST", "hello"},
-        {"length inside another header", "POST / HTTP/1.1\r\nX-A: Content-Length: 2\r\nContent-Length: 5\r\n\r\nhello", 0,
-         "POST", "hello"},
-        {"only a length inside another header", "POST / HTTP/1.1\r\nX-A: Content-Length: 2\r\n\r\nhello", 5, "POST", ""},
+        {"length inside another header", "POST / HTTP/1.1\r\nX-A: Content-Length: 2\r\nContent-Length: 5\r\n\r\nhello",
+         0, "POST", "hello"},
+        {"only a length inside another header", "POST / HTTP/1.1\r\nX-A: Content-Length: 2\r\n\r\nhello", 5, "POST",
+         ""},
         {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 6, "POST", ""},
         {"transfer-encoding", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 6, "POST",
          ""},
-        {"transfer-encoding with length", "POST / HTTP/1.1\r\nContent-Length: 5\r\ntransfer-encoding: x\r\n\r\nhello", 6,
-         "POST", ""},
+        {"transfer-encoding with length", "POST / HTTP/1.1\r\nContent-Length: 5\r\ntransfer-encoding: x\r\n\r\nhello",
+         6, "POST", ""},
         {"options", "OPTIONS / HTTP/1.1\r\nHost: x\r\n\r\n", 0, "OPTIONS", ""},
         {"post length beyond data", "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nhello", 5, "POST", ""},
         {"post negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\nhello", 5, "POST", ""},
@@ -93,8 +91,7 @@ TEST(HttpRequest, AttachStatuses)
     }
 }
 
-TEST(HttpRequest, DettachForgetsTheEarlierBody)
-{
+TEST(HttpRequest, DettachForgetsTheEarlierBody) {
     CHttpRequest req;
     const std::string first = "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello";
     ASSERT_EQ(req.Attach(first.c_str()), 0);
@@ -110,8 +107,7 @@ struct QueryCase {
     std::vector<std::pair<std::string, std::string>> expect;
 };
 
-TEST(HttpRequest, QueryParameters)
-{
+TEST(HttpRequest, QueryParameters) {
     const QueryCase cases[] = {
         {"/?jsoncallback=cb&str=abc", -1, {{"jsoncallback", "cb"}, {"str", "abc"}}},
         {"/?a=1&b&c=3", -1, {{"a", "1"}, {"b", ""}, {"c", ""}}},
@@ -135,10 +131,10 @@ TEST(HttpRequest, QueryParameters)
     }
 }
 
-TEST(HttpRequest, GetHeaderField)
-{
+TEST(HttpRequest, GetHeaderField) {
     CHttpRequest req;
-    ASSERT_EQ(req.Attach("GET / HTTP/1.1\r\nHost:   a\r\nX: 1\r\nx: 2\r\nY:   \r\nHostname: z\r\nA: Host: b\r\n\r\n"), 0);
+    ASSERT_EQ(req.Attach("GET / HTTP/1.1\r\nHost:   a\r\nX: 1\r\nx: 2\r\nY:   \r\nHostname: z\r\nA: Host: b\r\n\r\n"),
+              0);
     EXPECT_EQ(req.GetHeaderField("Host"), "a");
     EXPECT_EQ(req.GetHeaderField("host"), "a");
     EXPECT_EQ(req.CountHeaderField("Host"), 1u);
@@ -148,8 +144,7 @@ TEST(HttpRequest, GetHeaderField)
     EXPECT_EQ(req.GetHeaderField("Z"), "");
 }
 
-TEST(HttpRequest, DecstringToIntWrapsInsteadOfFailing)
-{
+TEST(HttpRequest, DecstringToIntWrapsInsteadOfFailing) {
     EXPECT_EQ(CHttpRequest::DecstringToInt("0"), 0);
     EXPECT_EQ(CHttpRequest::DecstringToInt("12345"), 12345);
     EXPECT_EQ(CHttpRequest::DecstringToInt(""), 0);
@@ -158,8 +153,7 @@ TEST(HttpRequest, DecstringToIntWrapsInsteadOfFailing)
     CHttpRequest::DecstringToInt("99999999999999999999");  // defined (no signed overflow)
 }
 
-TEST(HttpRequest, ScanEveryPrefixOfAPost)
-{
+TEST(HttpRequest, ScanEveryPrefixOfAPost) {
     const std::string req = "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789";
     for (size_t n = 1; n < req.size(); ++n) {
         EXPECT_EQ(CHttpRequest::ScanRequest(req.data(), n, 1024), CHttpRequest::Scan::kNeedMore) << n;
@@ -167,8 +161,7 @@ TEST(HttpRequest, ScanEveryPrefixOfAPost)
     EXPECT_EQ(CHttpRequest::ScanRequest(req.data(), req.size(), 1024), CHttpRequest::Scan::kComplete);
 }
 
-TEST(HttpRequest, ScanDecidesEarlyOnWhatCannotBeServed)
-{
+TEST(HttpRequest, ScanDecidesEarlyOnWhatCannotBeServed) {
     struct {
         std::string text;
         CHttpRequest::Scan scan;
@@ -195,11 +188,11 @@ TEST(HttpRequest, ScanDecidesEarlyOnWhatCannotBeServed)
     }
 }
 
-TEST(HttpRequest, NeverReadsPastTheReceivedBytes)
-{
+TEST(HttpRequest, NeverReadsPastTheReceivedBytes) {
     // Each request ends right against an unreadable page.
     const long page = sysconf(_SC_PAGESIZE);
-    void* mem = mmap(nullptr, static_cast<size_t>(page) * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* mem =
+        mmap(nullptr, static_cast<size_t>(page) * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(mem, MAP_FAILED);
     char* guard = static_cast<char*>(mem) + page;
     ASSERT_EQ(mprotect(guard, static_cast<size_t>(page), PROT_NONE), 0);

@@ -14,8 +14,7 @@
 
 namespace {
 
-TEST(OriginPolicy, Normalize)
-{
+TEST(OriginPolicy, Normalize) {
     const std::pair<std::string, std::string> cases[] = {
         {"https://shop.example", "https://shop.example"},
         {"HTTPS://Shop.Example:443", "https://shop.example"},
@@ -34,20 +33,17 @@ TEST(OriginPolicy, Normalize)
 
 class OriginPolicyFile : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char dir[] = "/tmp/vaultline-origins-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         m_dir = dir;
         m_path = m_dir + "/origins";
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         std::remove(m_path.c_str());
         rmdir(m_dir.c_str());
     }
-    void Write(const std::string& text)
-    {
+    void Write(const std::string& text) {
         std::ofstream(m_path, std::ios::trunc) << text;
         chmod(m_path.c_str(), 0644);
     }
@@ -55,15 +51,13 @@ protected:
     std::string m_path;
 };
 
-TEST_F(OriginPolicyFile, NoFileServesEveryOrigin)
-{
+TEST_F(OriginPolicyFile, NoFileServesEveryOrigin) {
     OriginPolicy policy(m_path);
     EXPECT_EQ(policy.Check("https://any.example"), OriginPolicy::Decision::kNoPolicy);
     EXPECT_EQ(policy.Check(""), OriginPolicy::Decision::kNoPolicy);
 }
 
-TEST_F(OriginPolicyFile, OnlyAnAdministratorsListCounts)
-{
+TEST_F(OriginPolicyFile, OnlyAnAdministratorsListCounts) {
     Write("# sites that sign\nhttps://shop.example\n\n  https://bank.example:8443  \nnot an origin\n");
     OriginPolicy policy(m_path);
     if (geteuid() != 0) {
@@ -93,8 +87,7 @@ TEST_F(OriginPolicyFile, OnlyAnAdministratorsListCounts)
     EXPECT_EQ(policy.Check("https://shop.example"), D::kNoPolicy);
 }
 
-TEST_F(OriginPolicyFile, RefusedOriginsRunNothing)
-{
+TEST_F(OriginPolicyFile, RefusedOriginsRunNothing) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs a root-owned list";
     }

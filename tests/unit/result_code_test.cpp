@@ -15,8 +15,7 @@
 namespace {
 
 // NAME: value pairs of the client's `export const ResultCode = Object.freeze({ ... })`.
-std::map<std::string, int> ClientResultCodes()
-{
+std::map<std::string, int> ClientResultCodes() {
     std::ifstream in(CLIENT_ENVELOPE_JS);
     std::stringstream text;
     text << in.rdbuf();
@@ -39,8 +38,7 @@ std::map<std::string, int> ClientResultCodes()
     return codes;
 }
 
-TEST(ResultCodes, AreTheClientsNamesAndValues)
-{
+TEST(ResultCodes, AreTheClientsNamesAndValues) {
     const std::map<std::string, int> client = ClientResultCodes();
     ASSERT_FALSE(client.empty()) << "no ResultCode block in " << CLIENT_ENVELOPE_JS;
 
@@ -61,8 +59,7 @@ TEST(ResultCodes, AreTheClientsNamesAndValues)
     }
 }
 
-TEST(ResultCodes, CodeOnlyResultsAreJson)
-{
+TEST(ResultCodes, CodeOnlyResultsAreJson) {
     EXPECT_EQ(ResultCode::Only(ResultCode::kOriginNotAllowed), "{\"code\":-3}");
     EXPECT_EQ(ResultCode::Only(ResultCode::kError), "{\"code\":-1}");
 }

@@ -18,8 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Json::Value Invoke(KVSMLib& session, const std::string& command)
-{
+Json::Value Invoke(KVSMLib& session, const std::string& command) {
     std::string out;
     session.invoke(command, out);
     Json::Value v;
@@ -29,8 +28,7 @@ Json::Value Invoke(KVSMLib& session, const std::string& command)
 
 class SessionTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char tmpl[] = "/tmp/vaultline-session-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         m_dir = tmpl;
@@ -40,8 +38,7 @@ protected:
         const std::string cmd = std::string("'") + SOFTSKF_TOOL + "' demo >/dev/null 2>&1";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         CSKFProvider::SetLogPath(CSKFProvider::kDefaultLogPath);
         std::error_code ec;
         fs::remove_all(m_dir, ec);
@@ -53,18 +50,15 @@ protected:
 const std::string kOpen = std::string("{\"pcode\":0,\"name\":\"") + SKF_LIB + "\",\"type\":3}";
 const std::string kList = "{\"pcode\":5,\"pid\":0,\"query\":{}}";
 
-std::string Sign(const std::string& text)
-{
+std::string Sign(const std::string& text) {
     return "{\"ccode\":1,\"pid\":0,\"sign\":\"" + Base64::encode64(text) + "\",\"flags\":5}";
 }
 
-std::string SelectedPub(KVSMLib& session)
-{
+std::string SelectedPub(KVSMLib& session) {
     return Invoke(session, "{\"ccode\":0,\"pid\":0}")["certinfo"]["pub"].asString();
 }
 
-TEST_F(SessionTest, SelectionsAndListingsBelongToTheirSession)
-{
+TEST_F(SessionTest, SelectionsAndListingsBelongToTheirSession) {
     KVSMLib a;
     KVSMLib b;
     ASSERT_EQ(Invoke(a, kOpen)["code"].asInt(), 0);
@@ -96,10 +90,9 @@ TEST_F(SessionTest, SelectionsAndListingsBelongToTheirSession)
     EXPECT_EQ(SelectedPub(a), first);
 }
 
-TEST_F(SessionTest, CodePageIsPerSession)
-{
+TEST_F(SessionTest, CodePageIsPerSession) {
     const std::string text = "\xe4\xb8\xad\xe6\x96\x87";  // two CJK characters, UTF-8
-    const std::string gb = "\xd6\xd0\xce\xc4";              // the same in GB2312
+    const std::string gb = "\xd6\xd0\xce\xc4";            // the same in GB2312
     KVSMLib a;
     KVSMLib b;
     for (KVSMLib* s : {&a, &b}) {
@@ -123,18 +116,15 @@ TEST_F(SessionTest, CodePageIsPerSession)
     EXPECT_NE(byB.find(text), std::string::npos);
 }
 
-int Capture(const std::string&)
-{
+int Capture(const std::string&) {
     return 0;
 }
 
-void Touch(const std::string& id, const std::string& origin)
-{
+void Touch(const std::string& id, const std::string& origin) {
     VaultlineEntry("{\"interfacetype\":1,\"id\":\"" + id + "\"}", &Capture, nullptr, origin);
 }
 
-TEST(SessionTable, AFullTableMakesRoomFromTheOriginHoldingMost)
-{
+TEST(SessionTable, AFullTableMakesRoomFromTheOriginHoldingMost) {
     // Ten sessions of one site, then a flood of new ids from another.
     for (int i = 0; i < 10; ++i) {
         Touch("quiet-" + std::to_string(i), "https://quiet.example");

@@ -3,7 +3,9 @@
 // point exists and refuses to give a list.
 #include <p11-kit/pkcs11.h>
 
-extern "C" __attribute__((visibility("default"))) int p11_not_a_module() { return 0; }
+extern "C" __attribute__((visibility("default"))) int p11_not_a_module() {
+    return 0;
+}
 
 #ifdef P11_FAILING_LIST
 extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR pp) {

@@ -97,10 +97,12 @@ struct Failable<CK_RV (*)(A...)> {
 };
 
 #define P11_NAME(fn) constexpr char k##fn[] = #fn;
+// clang-format off
 #define P11_FAILABLE(X) \
     X(C_Initialize) X(C_Finalize) X(C_GetInfo) X(C_GetSlotInfo) X(C_CloseSession) \
     X(C_Login) X(C_Logout) X(C_FindObjectsInit) X(C_FindObjects) X(C_FindObjectsFinal) \
     X(C_EncryptInit) X(C_DecryptInit) X(C_GenerateKeyPair) X(C_CreateObject) X(C_DestroyObject)
+// clang-format on
 P11_FAILABLE(P11_NAME)
 constexpr char kC_OpenSession[] = "C_OpenSession";
 constexpr char kC_GetMechanismList[] = "C_GetMechanismList";
@@ -122,7 +124,6 @@ bool Lying() {
     const char* v = std::getenv("P11FORWARD_LIE");
     return v != nullptr && std::strcmp(v, "1") == 0;
 }
-
 
 // A number in C's notation (0x.. allowed); fallback when absent or malformed.
 CK_ULONG Number(const std::string& text, CK_ULONG fallback) {
