@@ -8,7 +8,8 @@
 #    $VAULTLINE_TEST_CACHE (default /var/cache/vaultline-tests) keyed by its
 #    package list and the apt sources, unpacked into build-arm64/sysroot when
 #    that is missing or stale.
-# 2. Configures build-arm64/ with cmake/toolchain-arm64.cmake and builds it.
+# 2. Configures build-arm64/ with cmake/toolchain-arm64.cmake and builds all
+#    of it, the benchmarks included (built, not run).
 # 3. Runs the C++ unit tests under qemu through ctest; the entries that are
 #    node, browser, packaging, network or service tests are left out (below).
 #
@@ -36,13 +37,13 @@ for tool in mmdebstrap ${triplet}-g++ qemu-aarch64-static cmake tar sha256sum; d
 done
 
 # --- 1. The sysroot ----------------------------------------------------------
-# What the build links (OpenSSL, jsoncpp, Asio, GoogleTest, Botan 2, p11-kit)
-# and what the tests load at run time as arm64 code: SoftHSM2's module,
+# What the build links (OpenSSL, jsoncpp, Asio, GoogleTest, Botan 2, p11-kit,
+# Google Benchmark) and what the tests load at run time as arm64 code: SoftHSM2's module,
 # p11-kit's proxy, libz. The tests' command-line tools (softhsm2-util,
 # openssl, node, mkfs) are the build machine's own; the files they exchange
 # with the arm64 code (token directories, PEM and DER) are the same on both.
 include="libc6-dev libstdc++-12-dev libssl-dev libjsoncpp-dev libasio-dev libgtest-dev libbotan-2-dev \
-libp11-kit-dev libsofthsm2 p11-kit-modules zlib1g"
+libp11-kit-dev libbenchmark-dev libsofthsm2 p11-kit-modules zlib1g"
 if [ -n "${VAULTLINE_DEBIAN_MIRROR:-}" ]; then
     mirrors=$VAULTLINE_DEBIAN_MIRROR
 else
@@ -125,7 +126,7 @@ fi
 t0=$(now)
 step "configuring and building $build"
 cmake -S "$src" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchain-$arch.cmake" \
-    -DVAULTLINE_ARM64_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAULTLINE_BENCH=OFF >/dev/null
+    -DVAULTLINE_ARM64_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAULTLINE_BENCH=ON >/dev/null
 nice -n 10 cmake --build "$build" -j"$jobs"
 t_build=$(( $(now) - t0 ))
 
