@@ -7,7 +7,7 @@
 // compresses whole 64-byte blocks straight from the input, expands the
 // message inside the rounds, unrolls them in groups of four with the roles
 // of the registers rotating, reads the rotated constants T_j <<< j from a
-// table, and runs a BMI2 build of itself where the CPU has BMI2.
+// table, and on x86-64 runs a BMI2 build of itself where the CPU has BMI2.
 
 #include "SM/sm3.h"
 
@@ -155,25 +155,32 @@ __attribute__((always_inline)) inline void compress_body(std::uint32_t* regs, st
     regs[7] ^= H;
 }
 
-// The same compression twice: portable, and with BMI2, whose rorx rotates
-// into a new register and saves the copy that every rotation of a value
-// still needed elsewhere costs otherwise. The rounds issue more
+// The same compression twice on x86-64: portable, and with BMI2, whose rorx
+// rotates into a new register and saves the copy that every rotation of a
+// value still needed elsewhere costs otherwise. The rounds issue more
 // instructions per cycle than their dependencies would allow, so fewer
-// instructions is faster.
+// instructions is faster. Other architectures have a rotate that writes a
+// new register anyway (AArch64's ror), so they run the portable form.
 void compress_portable(std::uint32_t* regs, std::uint32_t* w) {
-    compress_body(regs, w);
-}
-
-__attribute__((target("bmi2"))) void compress_bmi2(std::uint32_t* regs, std::uint32_t* w) {
     compress_body(regs, w);
 }
 
 using CompressFn = void (*)(std::uint32_t*, std::uint32_t*);
 
+#if defined(__x86_64__)
+__attribute__((target("bmi2"))) void compress_bmi2(std::uint32_t* regs, std::uint32_t* w) {
+    compress_body(regs, w);
+}
+
 CompressFn compress_fn() {
     static const CompressFn fn = __builtin_cpu_supports("bmi2") ? compress_bmi2 : compress_portable;
     return fn;
 }
+#else
+CompressFn compress_fn() {
+    return compress_portable;
+}
+#endif
 
 void compress_blocks(std::uint32_t* regs, const unsigned char* p, std::size_t blocks) {
     const CompressFn compress = compress_fn();

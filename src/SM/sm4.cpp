@@ -4,7 +4,7 @@
 // by byte, as the standard writes them. The fast single-block form merges
 // the S-box and the linear transform L into four 256-entry word tables.
 // Many independent blocks (ECB, CBC decryption) go to a SIMD kernel when the
-// CPU has one (sm4_simd.cpp), otherwise through the tables.
+// CPU has one (sm4_simd.cpp, x86-64 only), otherwise through the tables.
 
 #include "SM/sm4.h"
 #include "SM/sm4_internal.h"
@@ -162,6 +162,7 @@ constexpr std::size_t kSimdMinBlocks = 4;
 using Kernel = void (*)(const UINT32*, const UINT8*, UINT8*, std::size_t);
 
 Kernel kernel_for(sm4impl::Path p) {
+#if defined(__x86_64__)
     switch (p) {
     case sm4impl::Path::Avx512Gfni:
         return sm4detail::crypt_blocks_avx512_gfni;
@@ -170,6 +171,9 @@ Kernel kernel_for(sm4impl::Path p) {
     case sm4impl::Path::Table:
         break;
     }
+#else
+    (void)p;  // only the tables here: available() offers no other path
+#endif
     return crypt_blocks_table;
 }
 
@@ -288,10 +292,16 @@ namespace sm4impl {
 
 bool available(Path p) {
     switch (p) {
+#if defined(__x86_64__)
     case Path::Avx512Gfni:
         return sm4detail::avx512_gfni_usable();
     case Path::Avx2Gfni:
         return sm4detail::avx2_gfni_usable();
+#else
+    case Path::Avx512Gfni:
+    case Path::Avx2Gfni:
+        return false;  // x86-64 kernels
+#endif
     case Path::Table:
         return true;
     }

@@ -26,12 +26,14 @@ inline constexpr UINT8 SM4_S[256] = {
     0x20, 0x79, 0xee, 0x5f, 0x3e, 0xd7, 0xcb, 0x39, 0x48,
 };
 
+#if defined(__x86_64__)
 // Availability checks CPUID and that the S-box derivation held.
 bool avx512_gfni_usable();
 bool avx2_gfni_usable();
 // Any block count; rk in the order the rounds use it.
 void crypt_blocks_avx512_gfni(const UINT32* rk, const UINT8* in, UINT8* out, std::size_t blocks);
 void crypt_blocks_avx2_gfni(const UINT32* rk, const UINT8* in, UINT8* out, std::size_t blocks);
+#endif
 
 }  // namespace sm4detail
 }  // namespace sm

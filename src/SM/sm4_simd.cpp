@@ -15,6 +15,10 @@
 
 #include "SM/sm4_internal.h"
 
+// The kernels are x86-64 code; elsewhere this unit is empty and the
+// dispatcher in sm4.cpp never offers them.
+#if defined(__x86_64__)
+
 #include <immintrin.h>
 
 #include <cstring>
@@ -377,3 +381,5 @@ void crypt_blocks_avx2_gfni(const UINT32* rk, const UINT8* in, UINT8* out, std::
 
 }  // namespace sm4detail
 }  // namespace sm
+
+#endif  // __x86_64__

@@ -469,7 +469,7 @@ TEST_P(Pkcs11ProviderTest, AFailedOpenLeavesAnotherProviderOnTheModuleWorking) {
 // p11-kit's proxy loads SoftHSM2 through its module configuration, so the
 // proxy and SoftHSM2 opened directly share one module, in either order.
 TEST_P(Pkcs11ProviderTest, P11KitProxyAndSoftHsmOpenSideBySide) {
-    const char* proxy = "/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so";
+    const char* proxy = SYSTEM_LIBDIR "/p11-kit-proxy.so";
     if (!std::filesystem::exists(proxy)) GTEST_SKIP() << proxy << " is not installed (package p11-kit-modules)";
     Open();
     Seed("a", "alpha");

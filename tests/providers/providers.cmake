@@ -13,6 +13,7 @@ vaultline_test_library(VL_TESTLIB_p11forward p11forward)
 target_compile_definitions(vaultline_provider_tests PRIVATE
   SKF_LIB="${VL_TESTLIB_softskf}"
   SOFTSKF_TOOL="$<TARGET_FILE:softskf_cli>"
-  P11FORWARD_LIB="${VL_TESTLIB_p11forward}")
+  P11FORWARD_LIB="${VL_TESTLIB_p11forward}"
+  SYSTEM_LIBDIR="/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}")
 add_dependencies(vaultline_provider_tests softskf softskf_cli p11forward)
 gtest_discover_tests(vaultline_provider_tests DISCOVERY_TIMEOUT 30)

@@ -27,10 +27,12 @@ using libguard::Interface;
 namespace {
 
 constexpr const char* kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
-constexpr const char* kLibz = "/usr/lib/x86_64-linux-gnu/libz.so.1";
-constexpr const char* kLibm = "/usr/lib/x86_64-linux-gnu/libm.so.6";
-// A linker script: text, though its name says library.
-constexpr const char* kLibmScript = "/usr/lib/x86_64-linux-gnu/libm.so";
+// SYSTEM_LIBDIR is the multiarch directory of the architecture built for.
+constexpr const char* kLibz = SYSTEM_LIBDIR "/libz.so.1";
+constexpr const char* kLibm = SYSTEM_LIBDIR "/libm.so.6";
+// A linker script: text, though its name says library (libm.so is one only
+// on some architectures, libc.so on all).
+constexpr const char* kLibcScript = SYSTEM_LIBDIR "/libc.so";
 
 std::string Slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -125,7 +127,7 @@ TEST(ElfEntryPoints, RealLibrariesAndDamagedFiles) {
         {"SoftHSM2 without section headers", WithoutSections(hsm), false, true},
         {"libz", Slurp(kLibz), false, false},
         {"libm", Slurp(kLibm), false, false},
-        {"a linker script", Slurp(kLibmScript), false, false},
+        {"a linker script", Slurp(kLibcScript), false, false},
         {"empty", std::string(), false, false},
         {"the ELF header alone", skf.substr(0, sizeof(ElfW(Ehdr))), false, false},
         {"cut inside the program headers", skf.substr(0, sizeof(ElfW(Ehdr)) + 20), false, false},
@@ -167,11 +169,28 @@ TEST(ElfEntryPoints, RealLibrariesAndDamagedFiles) {
 
 // Small hand-built objects (the fuzz seeds): both hash table kinds, with
 // and without section headers. Only defined functions count: not data, not
-// what the object imports.
+// what the object imports. The seeds are x86-64 objects; elsewhere they are
+// read as this architecture's (the machine field of the software token's
+// library), since another machine is refused before any table is read.
 TEST(ElfEntryPoints, HashTableKindsWithAndWithoutSections) {
+    const std::string skf = Slurp(SKF_LIB);
+    ASSERT_GT(skf.size(), sizeof(ElfW(Ehdr)));
+    ElfW(Ehdr) own;
+    std::memcpy(&own, skf.data(), sizeof own);
     for (const char* seed : {"gnu-hash", "sysv-hash", "no-sections-gnu-hash", "no-sections-sysv-hash"}) {
-        const std::string bytes = Slurp(std::string(ELF_SEEDS) + "/" + seed);
-        ASSERT_FALSE(bytes.empty()) << seed;
+        std::string bytes = Slurp(std::string(ELF_SEEDS) + "/" + seed);
+        ASSERT_GT(bytes.size(), sizeof(ElfW(Ehdr))) << seed;
+        ElfW(Ehdr) eh;
+        std::memcpy(&eh, bytes.data(), sizeof eh);
+        if (eh.e_machine != own.e_machine) {
+            std::vector<std::string> none;
+            std::string why;
+            EXPECT_FALSE(libguard::ElfDefinedFunctions(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                       bytes.size(), &none, &why))
+                << seed << ": another machine's object was read";
+            eh.e_machine = own.e_machine;
+            std::memcpy(&bytes[0], &eh, sizeof eh);
+        }
         std::vector<std::string> names;
         std::string why;
         ASSERT_TRUE(libguard::ElfDefinedFunctions(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
@@ -289,8 +308,9 @@ TEST_F(LibraryGuardTest, OpensTokenLibrariesOnlyAsWhatTheyAre) {
         EXPECT_EQ(lib != nullptr, c.opens) << c.what << ": " << why;
         if (lib) {
             EXPECT_EQ(lib->RealPath(), fs::canonical(c.path).string());
-            // The descriptor to map is the very file that was checked.
-            EXPECT_EQ(fs::canonical(lib->LoadPath()), fs::canonical(c.path)) << c.what;
+            // The descriptor to map is the very file that was checked (the
+            // same inode: under an emulator that maps paths the names differ).
+            EXPECT_TRUE(fs::equivalent(lib->LoadPath(), c.path)) << c.what;
         } else {
             EXPECT_FALSE(why.empty()) << c.what;
         }

@@ -10,11 +10,11 @@ import { chmodSync, existsSync, readFileSync, realpathSync, writeFileSync } from
 import { after, before, test } from 'node:test';
 import { VaultlineClient } from '../../clients/js/src/index.js';
 import { rootCa, startService } from './service.mjs';
-import { makeSkfDemo, SOFTHSM_LIB, SOFTSKF_LIB, tempDir } from './tokens.mjs';
+import { makeSkfDemo, SOFTHSM_LIB, SOFTSKF_LIB, SYSTEM_LIB_DIR, tempDir } from './tokens.mjs';
 import { expectedVersionText } from './wire.mjs';
 
 const VERSION = { code: 0, data: expectedVersionText() };
-const SYSTEM = '/usr/lib/x86_64-linux-gnu';
+const SYSTEM = SYSTEM_LIB_DIR;
 
 /** The files mapped into a process, by resolved path. */
 function mappedFiles(pid) {
@@ -50,7 +50,7 @@ test('libraries that are no token of the asked kind are refused and never mapped
     ...['libasan.so.8', 'libz.so.1', 'libm.so.6', 'libubsan.so.1']
       .map((n) => `${SYSTEM}/${n}`).filter(existsSync)
       .flatMap((path) => [{ path, type: 3 }, { path, type: 4 }]),
-    { path: `${SYSTEM}/libm.so`, type: 4 },   // a linker script
+    { path: `${SYSTEM}/libc.so`, type: 4 },   // a linker script (libm.so is one only on some architectures)
     { path: '/etc/passwd', type: 3 },
     { path: truncated, type: 3 },
     { path: text, type: 4 },

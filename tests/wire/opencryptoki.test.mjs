@@ -25,10 +25,10 @@ import { after, before, describe, test } from 'node:test';
 import { startService } from './service.mjs';
 import {
   certPubPem, makeRsaCa, openssl, opensslCmsVerify, P11FORWARD, pageClient, parseSignedData, run, runStatus,
-  seedRsaKey, tempDir, verifiedBySelected,
+  seedRsaKey, SYSTEM_LIB_DIR, tempDir, verifiedBySelected,
 } from './tokens.mjs';
 
-const OCK = '/usr/lib/x86_64-linux-gnu/pkcs11/libopencryptoki.so';
+const OCK = `${SYSTEM_LIB_DIR}/pkcs11/libopencryptoki.so`;
 const SLOTD = '/usr/sbin/pkcsslotd';
 const CONF = '/etc/opencryptoki/opencryptoki.conf';
 const PIDFILE = '/var/run/pkcsslotd.pid';

@@ -12,12 +12,12 @@ import { existsSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import { startService } from './service.mjs';
 import {
-  makeRsaCa, makeSoftHsm, P11FORWARD, pageClient, runStatus, seedRsaKey, SOFTHSM_LIB, tempDir,
+  makeRsaCa, makeSoftHsm, P11FORWARD, pageClient, runStatus, seedRsaKey, SOFTHSM_LIB, SYSTEM_LIB_DIR, tempDir,
 } from './tokens.mjs';
 
-const TRUST = '/usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-trust.so';
-const NSS_ROOTS = '/usr/lib/x86_64-linux-gnu/libnssckbi.so';
-const PROXY = '/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so';
+const TRUST = `${SYSTEM_LIB_DIR}/pkcs11/p11-kit-trust.so`;
+const NSS_ROOTS = `${SYSTEM_LIB_DIR}/libnssckbi.so`;
+const PROXY = `${SYSTEM_LIB_DIR}/p11-kit-proxy.so`;
 const CKM = { SHA1_RSA_PKCS: 0x06, MD5_RSA_PKCS: 0x05, SHA256_RSA_PKCS: 0x40 };
 // The forwarding module as a token that writes nothing and hashes nothing.
 const FORWARD_ENV = {

@@ -19,6 +19,8 @@ export const SOFTSKF_LIB = process.env.VAULTLINE_SOFTSKF_LIB ?? join(build, 'sof
 export const SOFTSKF_TOOL = process.env.VAULTLINE_SOFTSKF_TOOL ?? join(build, 'softskf/softskf');
 export const P11FORWARD = process.env.VAULTLINE_P11FORWARD ?? join(build, 'tests/tokens/libp11forward.so');
 export const SOFTHSM_LIB = process.env.P11FORWARD_MODULE ?? '/usr/lib/softhsm/libsofthsm2.so';
+/** This machine's multiarch library directory (/usr/lib/x86_64-linux-gnu on amd64). */
+export const SYSTEM_LIB_DIR = `/usr/lib/${execFileSync('gcc', ['-print-multiarch']).toString().trim()}`;
 
 /** The SM2 user identity every SM2 signature here is made and checked with. */
 export const SM2_ID = '1234567812345678';

@@ -1,0 +1,157 @@
+#!/bin/sh
+# Cross build for another architecture and its unit tests under qemu-user.
+# Usage: sh tools/cross-test.sh arm64 [ctest arguments...]
+#
+# 1. The target's Debian root (the sysroot): made with mmdebstrap
+#    --variant=extract (packages unpacked, no maintainer script run, so no
+#    emulation is needed to make it), cached as a tarball in
+#    $VAULTLINE_TEST_CACHE (default /var/cache/vaultline-tests) keyed by its
+#    package list and the apt sources, unpacked into build-arm64/sysroot when
+#    that is missing or stale.
+# 2. Configures build-arm64/ with cmake/toolchain-arm64.cmake and builds all
+#    of it, the benchmarks included (built, not run).
+# 3. Runs the C++ unit tests under qemu through ctest; the entries that are
+#    node, browser, packaging, network or service tests are left out (below).
+#
+# Needs root (mmdebstrap, the tests' root-owned libraries, binfmt_misc),
+# crossbuild-essential-arm64, qemu-user-static, mmdebstrap and the native
+# test tools (softhsm2, openssl, node). VAULTLINE_JOBS: how many compile
+# jobs and tests at once (default 2).
+set -eu
+
+arch=${1:-}
+[ "$arch" = arm64 ] || { echo "usage: $0 arm64 [ctest arguments...]" >&2; exit 2; }
+shift
+src=$(cd "$(dirname "$0")/.." && pwd)
+build="$src/build-arm64"
+triplet=aarch64-linux-gnu
+jobs=${VAULTLINE_JOBS:-2}
+
+step() { printf '== %s\n' "$*"; }
+fail() { printf 'cross-test: %s\n' "$*" >&2; exit 1; }
+now() { date +%s; }
+
+[ "$(id -u)" -eq 0 ] || fail "run as root (mmdebstrap, root-owned test libraries, binfmt_misc)"
+for tool in mmdebstrap ${triplet}-g++ qemu-aarch64-static cmake tar sha256sum; do
+    command -v "$tool" >/dev/null 2>&1 || fail "$tool missing (crossbuild-essential-arm64 qemu-user-static mmdebstrap)"
+done
+
+# --- 1. The sysroot ----------------------------------------------------------
+# What the build links (OpenSSL, jsoncpp, Asio, GoogleTest, Botan 2, p11-kit,
+# Google Benchmark) and what the tests load at run time as arm64 code: SoftHSM2's module,
+# p11-kit's proxy, libz. The tests' command-line tools (softhsm2-util,
+# openssl, node, mkfs) are the build machine's own; the files they exchange
+# with the arm64 code (token directories, PEM and DER) are the same on both.
+include="libc6-dev libstdc++-12-dev libssl-dev libjsoncpp-dev libasio-dev libgtest-dev libbotan-2-dev \
+libp11-kit-dev libbenchmark-dev libsofthsm2 p11-kit-modules zlib1g"
+if [ -n "${VAULTLINE_DEBIAN_MIRROR:-}" ]; then
+    mirrors=$VAULTLINE_DEBIAN_MIRROR
+else
+    # Debian's own archive only.
+    mirrors=$(grep -lsE 'debian-archive-keyring|deb\.debian\.org|security\.debian\.org' \
+        /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources || true)
+    [ -n "$mirrors" ] || fail "no Debian source in /etc/apt/sources.list*; set VAULTLINE_DEBIAN_MIRROR"
+fi
+cache=${VAULTLINE_TEST_CACHE:-/var/cache/vaultline-tests}
+# shellcheck disable=SC2086
+key=$( (echo "bookworm $arch extract merged-usr $include"; cat $mirrors 2>/dev/null || echo "$mirrors") | sha256sum | cut -c1-16)
+tarball="$cache/sysroot-bookworm-$arch-$key.tar"
+sysroot="$build/sysroot"
+
+t0=$(now)
+sysroot_note="cached"
+if [ ! -f "$tarball" ]; then
+    step "making the $arch root with mmdebstrap (include: $include)"
+    tmp=$(mktemp -d)
+    trap 'rm -rf "$tmp"' EXIT
+    # /bin, /sbin and /lib as links into /usr, as on every bookworm system:
+    # the tests name libraries by their /usr/lib paths. (mmdebstrap's own
+    # merged-usr hook installs a package, which extract does not do.)
+    # shellcheck disable=SC2086,SC2016
+    mmdebstrap --quiet --variant=extract --arch="$arch" --include="$(echo $include | tr ' ' ',')" \
+        --setup-hook='for d in bin sbin lib; do mkdir -p "$1/usr/$d"; ln -s "usr/$d" "$1/$d"; done' \
+        bookworm "$tmp/root" $mirrors </dev/null >"$tmp/mmdebstrap.log" 2>&1 \
+        || { cat "$tmp/mmdebstrap.log" >&2; fail "mmdebstrap failed"; }
+    root="$tmp/root"
+    # qemu-user looks every absolute path up in the root first: without
+    # these the tests' scratch files in /tmp and the device nodes would be
+    # the root's, not the machine's.
+    rm -rf "$root/dev" "$root/tmp" "$root/proc" "$root/sys" "$root/run"
+    # Absolute symbolic links (libm.so -> /lib/.../libm.so.6) would lead the
+    # cross linker and qemu out of the root onto the machine's own files:
+    # made relative. (No program runs inside the root, so nothing else needs
+    # fixing.)
+    find "$root" -type l -lname '/*' | while IFS= read -r link; do
+        rel=${link#"$root"}
+        target=$(readlink "$link")
+        ln -sfn "$(realpath -ms --relative-to="$(dirname "$rel")" "$target")" "$link"
+    done
+    mkdir -p "$cache"
+    tar -C "$root" -cf "$cache/.sysroot-$key.tar.$$" .
+    mv "$cache/.sysroot-$key.tar.$$" "$tarball"
+    rm -rf "$tmp"
+    trap - EXIT
+    sysroot_note="made"
+fi
+if [ "$(cat "$sysroot/.key" 2>/dev/null || true)" != "$key" ]; then
+    step "unpacking the $arch root into $sysroot"
+    rm -rf "$sysroot"
+    mkdir -p "$sysroot"
+    tar -C "$sysroot" -xf "$tarball"
+    echo "$key" >"$sysroot/.key"
+fi
+t_sysroot=$(( $(now) - t0 ))
+
+# --- Running arm64 programs --------------------------------------------------
+# ctest starts the test programs through the emulator itself. A test that
+# starts an arm64 program in turn (the softskf tool, from sh or posix_spawn)
+# needs the kernel to hand it to qemu: binfmt_misc with qemu-user-static's
+# entry. A desktop or CI machine with systemd has it registered from the
+# package; a container may have to mount binfmt_misc first.
+if [ ! -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]; then
+    step "registering qemu-aarch64 with binfmt_misc"
+    [ -e /proc/sys/fs/binfmt_misc/register ] \
+        || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc \
+        || fail "cannot mount binfmt_misc"
+    conf=/usr/lib/binfmt.d/qemu-aarch64.conf
+    [ -f "$conf" ] || fail "$conf missing (qemu-user-static)"
+    # One line, ":name:type:offset:magic:mask:interpreter:flags", as the
+    # kernel takes it (what systemd-binfmt would write).
+    grep -v '^[#;]' "$conf" | grep . >/proc/sys/fs/binfmt_misc/register \
+        || fail "cannot register qemu-aarch64 with binfmt_misc"
+fi
+[ "$(head -n1 /proc/sys/fs/binfmt_misc/qemu-aarch64)" = enabled ] || fail "binfmt_misc: qemu-aarch64 is disabled"
+
+# --- 2. Configure and build --------------------------------------------------
+t0=$(now)
+step "configuring and building $build"
+cmake -S "$src" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchain-$arch.cmake" \
+    -DVAULTLINE_ARM64_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAULTLINE_BENCH=ON >/dev/null
+nice -n 10 cmake --build "$build" -j"$jobs"
+t_build=$(( $(now) - t0 ))
+
+# --- 3. Tests under qemu -----------------------------------------------------
+# Left out:
+#   wire, load_short, browser*, demo_page_server, loopback_only: start the
+#     service and drive it from node or a browser (later: the arm64 service
+#     under qemu with the machine's node);
+#   client_*, layers, format: node and clang-format on the sources, the same
+#     on every architecture;
+#   trust_root, debian_packages, booted_system: packaging, amd64 packages.
+exclude='^(wire|load_short|browser.*|demo_page_server|loopback_only|client_.*|layers|format|trust_root|debian_packages|booted_system)$'
+t0=$(now)
+step "unit tests under qemu-aarch64"
+set +e
+(cd "$build" && QEMU_LD_PREFIX="$sysroot" ctest --output-on-failure --timeout 900 -j"$jobs" -E "$exclude" "$@") \
+    | tee "$build/cross-test.log"
+set -e
+# sh has no pipefail: ctest's verdict is its summary line.
+summary=$(grep -E '^[0-9]+% tests passed' "$build/cross-test.log" | tail -n1 || true)
+case "$summary" in
+    "100% tests passed"*) rc=0 ;;
+    *) rc=1 ;;
+esac
+t_test=$(( $(now) - t0 ))
+
+echo "cross-test $arch: ${summary:-no tests ran}; sysroot ${t_sysroot}s ($sysroot_note), build ${t_build}s, tests ${t_test}s"
+exit "$rc"
