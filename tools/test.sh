@@ -6,17 +6,31 @@
 # (FUZZ_SECONDS, default 60 each).
 set -eu
 cd "$(dirname "$0")/.."
-sh tools/install-deps.sh --tests
-sh tools/build.sh
+started=$(date +%s)
+# stage NAME COMMAND...: runs the command and says how long it took, so that
+# a run's log gives the time of each stage.
+stage() {
+    name=$1
+    shift
+    t0=$(date +%s)
+    "$@"
+    t1=$(date +%s)
+    echo "== stage $name: $((t1 - t0)) s (run so far: $((t1 - started)) s)"
+}
+release_build() {
+    cmake -S . -B "${RELEASE_BUILD_DIR:-build-release}" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "${RELEASE_BUILD_DIR:-build-release}" -j"$(nproc)"
+}
+stage dependencies sh tools/install-deps.sh --tests
+stage build sh tools/build.sh
 # An ordinary user's build tree holds no library the service would load: the
 # tests load root-owned copies (sudo), see cmake/TestLibraries.cmake.
 sh "${BUILD_DIR:-build}/stage-test-libraries.sh"
-ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure --timeout 900
+stage tests ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure --timeout 900
 # As root (CI), the wire and browser suites once more as an ordinary user.
-sh tools/unprivileged-tests.sh
+stage unprivileged sh tools/unprivileged-tests.sh
 # Packagers and users build Release; it must compile with -Werror as well
 # (GCC warns differently at -O3).
-cmake -S . -B "${RELEASE_BUILD_DIR:-build-release}" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "${RELEASE_BUILD_DIR:-build-release}" -j"$(nproc)"
-sh tools/sanitizer-tests.sh
-sh tools/fuzz.sh
+stage release release_build
+stage sanitizers sh tools/sanitizer-tests.sh
+stage fuzzing sh tools/fuzz.sh
