@@ -44,14 +44,7 @@ done
 # with the arm64 code (token directories, PEM and DER) are the same on both.
 include="libc6-dev libstdc++-12-dev libssl-dev libjsoncpp-dev libasio-dev libgtest-dev libbotan-2-dev \
 libp11-kit-dev libbenchmark-dev libsofthsm2 p11-kit-modules zlib1g"
-if [ -n "${VAULTLINE_DEBIAN_MIRROR:-}" ]; then
-    mirrors=$VAULTLINE_DEBIAN_MIRROR
-else
-    # Debian's own archive only.
-    mirrors=$(grep -lsE 'debian-archive-keyring|deb\.debian\.org|security\.debian\.org' \
-        /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources || true)
-    [ -n "$mirrors" ] || fail "no Debian source in /etc/apt/sources.list*; set VAULTLINE_DEBIAN_MIRROR"
-fi
+. "$src/tools/debian-mirrors.sh"
 cache=${VAULTLINE_TEST_CACHE:-/var/cache/vaultline-tests}
 # shellcheck disable=SC2086
 key=$( (echo "bookworm $arch extract merged-usr $include"; cat $mirrors 2>/dev/null || echo "$mirrors") | sha256sum | cut -c1-16)

@@ -70,15 +70,7 @@ ddebs=$(ls "$tmp"/debs/*.ddeb)
 deps=$(for d in "$svc_deb" "$skf_deb"; do dpkg-deb -f "$d" Depends; done \
     | tr ',' '\n' | sed 's/[|(].*//; s/ //g' | grep -v '^$')
 include=$(printf '%s\n' $deps systemd systemd-sysv dbus libpam-systemd | sort -u | tr '\n' ',' | sed 's/,$//')
-if [ -n "${VAULTLINE_DEBIAN_MIRROR:-}" ]; then
-    mirrors=$VAULTLINE_DEBIAN_MIRROR
-else
-    # Debian's own archive only: other repositories the machine may list
-    # have no place in the root.
-    mirrors=$(grep -lsE 'debian-archive-keyring|deb\.debian\.org|security\.debian\.org' \
-        /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources || true)
-    [ -n "$mirrors" ] || fail "no Debian source in /etc/apt/sources.list*; set VAULTLINE_DEBIAN_MIRROR"
-fi
+. "$src/tools/debian-mirrors.sh"
 cache=${VAULTLINE_TEST_CACHE:-/var/cache/vaultline-tests}
 key=$( (echo "bookworm apt $include"; cat $mirrors 2>/dev/null || echo "$mirrors") | sha256sum | cut -c1-16)
 base="$cache/bookworm-$key.tar"
