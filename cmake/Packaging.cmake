@@ -78,6 +78,37 @@ set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/strip-comment.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/dbgsym.cmake)
 set(CPACK_DEBIAN_PACKAGE_SOURCE vaultline)
+# The packages' Debian architecture: the machine's own, or for a cross build
+# the one of the target's multiarch name (aarch64-linux-gnu: arm64).
+if(CMAKE_CROSSCOMPILING)
+  execute_process(COMMAND dpkg-architecture -t${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+    OUTPUT_VARIABLE VAULTLINE_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE arch_result)
+else()
+  execute_process(COMMAND dpkg --print-architecture
+    OUTPUT_VARIABLE VAULTLINE_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE arch_result)
+endif()
+if(arch_result EQUAL 0 AND VAULTLINE_DEB_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${VAULTLINE_DEB_ARCH})
+elseif(CMAKE_CROSSCOMPILING)
+  message(WARNING "dpkg-architecture (dpkg-dev) gives no Debian architecture for ${CMAKE_LIBRARY_ARCHITECTURE}: "
+    "packages from this build would be marked as this machine's")
+endif()
+# A cross build's libraries belong to packages of the target's root, which
+# this machine's dpkg does not know: dependencies come from those packages'
+# own .deb files (packaging/cross-shlibdeps.sh; the root keeps them).
+if(CMAKE_CROSSCOMPILING)
+  set(VAULTLINE_CROSS_SHLIBDEPS ${CMAKE_BINARY_DIR}/packaging/shlibdeps)
+  file(CONFIGURE OUTPUT ${VAULTLINE_CROSS_SHLIBDEPS} CONTENT
+    "#!/bin/sh\nexec sh '${CMAKE_SOURCE_DIR}/packaging/cross-shlibdeps.sh' '${VAULTLINE_DEB_ARCH}' '${CMAKE_SYSROOT}/var/cache/apt/archives' \"$@\"\n"
+    @ONLY)
+  file(CHMOD ${VAULTLINE_CROSS_SHLIBDEPS} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
+  # Read by cpack before each generator runs: the name it looks
+  # dpkg-shlibdeps up by is taken as found.
+  file(WRITE ${CMAKE_BINARY_DIR}/packaging/cpack-cross.cmake
+    "set(SHLIBDEPS_EXECUTABLE \"${VAULTLINE_CROSS_SHLIBDEPS}\" CACHE FILEPATH \"\" FORCE)\n")
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/packaging/cpack-cross.cmake)
+endif()
 # Directories 0755 and files 0644 or 0755 whatever the builder's umask.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 

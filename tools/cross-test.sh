@@ -10,8 +10,9 @@
 #    that is missing or stale.
 # 2. Configures build-arm64/ with cmake/toolchain-arm64.cmake and builds all
 #    of it, the benchmarks included (built, not run).
-# 3. Runs the C++ unit tests under qemu through ctest; the entries that are
-#    node, browser, packaging, network or service tests are left out (below).
+# 3. Runs the C++ unit tests under qemu through ctest, and builds and checks
+#    the arm64 Debian packages; the entries that are node, browser, network
+#    or service tests are left out (below).
 #
 # Needs root (mmdebstrap, the tests' root-owned libraries, binfmt_misc),
 # crossbuild-essential-arm64, qemu-user-static, mmdebstrap and the native
@@ -47,7 +48,7 @@ libp11-kit-dev libbenchmark-dev libsofthsm2 p11-kit-modules zlib1g"
 . "$src/tools/debian-mirrors.sh"
 cache=${VAULTLINE_TEST_CACHE:-/var/cache/vaultline-tests}
 # shellcheck disable=SC2086
-key=$( (echo "bookworm $arch extract merged-usr $include"; cat $mirrors 2>/dev/null || echo "$mirrors") | sha256sum | cut -c1-16)
+key=$( (echo "bookworm $arch extract merged-usr debs-kept $include"; cat $mirrors 2>/dev/null || echo "$mirrors") | sha256sum | cut -c1-16)
 tarball="$cache/sysroot-bookworm-$arch-$key.tar"
 sysroot="$build/sysroot"
 
@@ -61,7 +62,10 @@ if [ ! -f "$tarball" ]; then
     # the tests name libraries by their /usr/lib paths. (mmdebstrap's own
     # merged-usr hook installs a package, which extract does not do.)
     # shellcheck disable=SC2086,SC2016
+    # The .deb files stay in var/cache/apt/archives: the cross-built
+    # packages take their dependencies from them (packaging/cross-shlibdeps.sh).
     mmdebstrap --quiet --variant=extract --arch="$arch" --include="$(echo $include | tr ' ' ',')" \
+        --skip=cleanup/apt/cache \
         --setup-hook='for d in bin sbin lib; do mkdir -p "$1/usr/$d"; ln -s "usr/$d" "$1/$d"; done' \
         bookworm "$tmp/root" $mirrors </dev/null >"$tmp/mmdebstrap.log" 2>&1 \
         || { cat "$tmp/mmdebstrap.log" >&2; fail "mmdebstrap failed"; }
@@ -130,8 +134,12 @@ t_build=$(( $(now) - t0 ))
 #     under qemu with the machine's node);
 #   client_*, layers, format: node and clang-format on the sources, the same
 #     on every architecture;
-#   trust_root, debian_packages, booted_system: packaging, amd64 packages.
-exclude='^(wire|load_short|browser.*|demo_page_server|loopback_only|client_.*|layers|format|trust_root|debian_packages|booted_system)$'
+#   trust_root: the machine's certificate stores, the same everywhere;
+#   booted_system: boots the packages in a container of this machine's
+#     architecture.
+# debian_packages stays: it builds the arm64 packages from this build and
+# checks them.
+exclude='^(wire|load_short|browser.*|demo_page_server|loopback_only|client_.*|layers|format|trust_root|booted_system)$'
 t0=$(now)
 step "unit tests under qemu-aarch64"
 set +e

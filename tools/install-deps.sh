@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs what building, running and testing the service needs (Debian 12).
 # With --tests (the test command) also what only the tests use: clang-format
-# for the format check, and opencryptoki, whose package starts a root slot
-# daemon, which a desktop that only runs the service does not need.
+# for the format check, the arm64 cross compilers and qemu-user for the cross
+# test, and opencryptoki, whose package starts a root slot daemon, which a
+# desktop that only runs the service does not need.
 set -eu
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -11,7 +12,7 @@ PKGS="build-essential cmake pkg-config libssl-dev openssl libjsoncpp-dev libasio
 libgtest-dev libbenchmark-dev libbotan-2-dev softhsm2 opensc libp11-kit-dev p11-kit-modules lsb-release ca-certificates \
 libnss3-tools dpkg-dev systemd clang chromium firefox-esr fonts-wqy-zenhei mmdebstrap systemd-container lintian"
 if [ "${1:-}" = "--tests" ]; then
-    PKGS="$PKGS opencryptoki clang-format"
+    PKGS="$PKGS opencryptoki clang-format crossbuild-essential-arm64 qemu-user-static"
 fi
 missing=""
 for p in $PKGS; do

@@ -3,10 +3,14 @@
 # install), unpacks them with dpkg -x and checks contents, control fields,
 # the systemd user unit, stripping and the debug symbol packages, the
 # copyright and changelog files, and that lintian finds no error.
+# ARCH: the Debian architecture the packages are for (a cross build's
+# packages are for the target's): the Architecture fields, the file names,
+# the multiarch library directory and the code in every binary must agree.
 set -eu
 build=$1
 src=$2
 version=$3
+arch=$4
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -22,7 +26,13 @@ skf_dbg=$(ls "$tmp"/out/vaultline-softskf-dbgsym_*.ddeb 2>/dev/null || true)
 [ -f "$skf_deb" ] || { ls "$tmp/out" >&2; fail "no vaultline-softskf package"; }
 [ -f "$svc_dbg" ] || { ls "$tmp/out" >&2; fail "no vaultline-dbgsym package"; }
 [ -f "$skf_dbg" ] || { ls "$tmp/out" >&2; fail "no vaultline-softskf-dbgsym package"; }
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+multiarch=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH)
+# What readelf calls each architecture's code.
+case "$arch" in
+    amd64) machine="Advanced Micro Devices X86-64" ;;
+    arm64) machine="AArch64" ;;
+    *) fail "no ELF machine known for $arch" ;;
+esac
 skf_lib=usr/lib/$multiarch/vaultline/libsoftskf.so
 
 field() { dpkg-deb -f "$1" "$2"; }
@@ -32,6 +42,11 @@ for row in "$svc_deb vaultline" "$skf_deb vaultline-softskf" \
     set -- $row
     [ "$(field "$1" Package)" = "$2" ] || fail "$1: Package is '$(field "$1" Package)'"
     [ "$(field "$1" Version)" = "$version" ] || fail "$1: Version is '$(field "$1" Version)', want $version"
+    [ "$(field "$1" Architecture)" = "$arch" ] || fail "$1: Architecture is '$(field "$1" Architecture)', want $arch"
+    case "$(basename "$1")" in
+        "$2_${version}_$arch".deb | "$2_${version}_$arch".ddeb) ;;
+        *) fail "$1: not named $2_${version}_$arch" ;;
+    esac
     dpkg-deb -I "$1" >/dev/null || fail "$1: dpkg-deb -I failed"
 done
 depends=$(field "$svc_deb" Depends)
@@ -106,6 +121,7 @@ for row in "$svc usr/bin/vaultlineservice $svc_dbgx" "$skf usr/bin/softskf $skf_
     bin="$1/$2"
     readelf -S "$bin" 2>/dev/null | grep -q '\.debug_info' && fail "$2 is not stripped"
     readelf -S "$bin" 2>/dev/null | grep -q '\.symtab' && fail "$2 still has its symbol table"
+    [ "$(readelf -h "$bin" | sed -n 's/^ *Machine: *//p')" = "$machine" ] || fail "$2 is not $arch code"
     id=$(build_id "$bin")
     [ -n "$id" ] || fail "$2 has no build-id"
     dbg="$3/usr/lib/debug/.build-id/$(echo "$id" | cut -c1-2)/$(echo "$id" | cut -c3-).debug"
