@@ -101,6 +101,7 @@ inline void store4(UINT8* out, const Four& f) {
 void crypt8_neon(const UINT32* rk, const UINT8* in, UINT8* out, const Sbox& s, const Rot& r) {
     Four f = load4(in), g = load4(in + 64);
     for (int i = 0; i < 32; i += 4) {
+#pragma GCC unroll 4
         for (int j = 0; j < 4; ++j) {
             const uint32x4_t k = vdupq_n_u32(rk[i + j]);
             SM4_NEON_ROUND(f, j, (j + 1) & 3, (j + 2) & 3, (j + 3) & 3, k);
@@ -114,6 +115,7 @@ void crypt8_neon(const UINT32* rk, const UINT8* in, UINT8* out, const Sbox& s, c
 void crypt4_neon(const UINT32* rk, const UINT8* in, UINT8* out, const Sbox& s, const Rot& r) {
     Four f = load4(in);
     for (int i = 0; i < 32; i += 4) {
+#pragma GCC unroll 4
         for (int j = 0; j < 4; ++j) {
             const uint32x4_t k = vdupq_n_u32(rk[i + j]);
             SM4_NEON_ROUND(f, j, (j + 1) & 3, (j + 2) & 3, (j + 3) & 3, k);
@@ -165,27 +167,34 @@ void crypt_blocks_neon(const UINT32* rk, const UINT8* in, UINT8* out, std::size_
 
 SM4_CE_TARGET void crypt_blocks_arm_ce(const UINT32* rk, const UINT8* in, UINT8* out, std::size_t blocks) {
     uint32x4_t k[8];
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
         k[i] = vld1q_u32(rk + 4 * i);
     }
     // SM4E depends on its own previous result: eight blocks in flight keep
     // the pipeline busy while each chain waits.
     for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
+        // Unrolled, so that all sixteen vectors stay in registers.
         uint32x4_t v[8];
+#pragma GCC unroll 8
         for (int b = 0; b < 8; ++b) {
             v[b] = ce_load(in + 16 * b);
         }
+#pragma GCC unroll 8
         for (int i = 0; i < 8; ++i) {
+#pragma GCC unroll 8
             for (int b = 0; b < 8; ++b) {
                 v[b] = vsm4eq_u32(v[b], k[i]);
             }
         }
+#pragma GCC unroll 8
         for (int b = 0; b < 8; ++b) {
             ce_store(out + 16 * b, v[b]);
         }
     }
     for (; blocks > 0; --blocks, in += 16, out += 16) {
         uint32x4_t v = ce_load(in);
+#pragma GCC unroll 8
         for (int i = 0; i < 8; ++i) {
             v = vsm4eq_u32(v, k[i]);
         }
