@@ -206,49 +206,76 @@ SM3_CE_TARGET inline uint32x4_t expand(uint32x4_t s0, uint32x4_t s1, uint32x4_t 
     return vsm3partw2q_u32(p1, vextq_u32(s2, s3, 2), vextq_u32(s0, s1, 3));
 }
 
-// Four rounds from j on: W[j..j+3] in w, W[j+4..j+7] in wn. The round
-// instructions take their message word by lane number, a constant.
-#define SM3_CE_ROUND(TT1, TT2, lane)                                        \
-    do {                                                                    \
-        const uint32x4_t ss1 = vsm3ss1q_u32(abcd, efgh, vdupq_n_u32(*t++)); \
-        abcd = TT1(abcd, ss1, wp, lane);                                    \
-        efgh = TT2(efgh, ss1, w, lane);                                     \
+// Four rounds from 4g on: W[4g..4g+3] in w, W[4g+4..4g+7] in wn, the four
+// rotated constants in t4. The round instructions take their message word
+// by lane number, and SM3SS1 its constant from lane 3: both constants.
+#define SM3_CE_ROUND(TT1, TT2, lane)                                                \
+    do {                                                                            \
+        const uint32x4_t ss1 = vsm3ss1q_u32(abcd, efgh, vdupq_laneq_u32(t4, lane)); \
+        abcd = TT1(abcd, ss1, wp, lane);                                            \
+        efgh = TT2(efgh, ss1, w, lane);                                             \
     } while (0)
-#define SM3_CE_ROUND4(TT1, TT2)                 \
-    do {                                        \
-        const uint32x4_t wp = veorq_u32(w, wn); \
-        SM3_CE_ROUND(TT1, TT2, 0);              \
-        SM3_CE_ROUND(TT1, TT2, 1);              \
-        SM3_CE_ROUND(TT1, TT2, 2);              \
-        SM3_CE_ROUND(TT1, TT2, 3);              \
+// Group g of the 68 words in 17 groups of four: rounds 4g..4g+3 need groups
+// g and g + 1 (s0, s1); group g + 4 is made into s0 here, while it is still
+// far off, so the caller passes the groups on rotated by one.
+#define SM3_CE_GROUP(g, s0, s1, s2, s3, TT1, TT2)          \
+    do {                                                   \
+        const uint32x4_t w = s0;                           \
+        const uint32x4_t wp = veorq_u32(s0, s1);           \
+        const uint32x4_t t4 = vld1q_u32(TROT.t + 4 * (g)); \
+        s0 = expand(s0, s1, s2, s3);                       \
+        SM3_CE_ROUND(TT1, TT2, 0);                         \
+        SM3_CE_ROUND(TT1, TT2, 1);                         \
+        SM3_CE_ROUND(TT1, TT2, 2);                         \
+        SM3_CE_ROUND(TT1, TT2, 3);                         \
     } while (0)
+#define SM3_CE_GROUP4(g, TT1, TT2)                   \
+    SM3_CE_GROUP((g), s0, s1, s2, s3, TT1, TT2);     \
+    SM3_CE_GROUP((g) + 1, s1, s2, s3, s0, TT1, TT2); \
+    SM3_CE_GROUP((g) + 2, s2, s3, s0, s1, TT1, TT2); \
+    SM3_CE_GROUP((g) + 3, s3, s0, s1, s2, TT1, TT2)
 
+// One compression with the chaining value in abcd and efgh (lanes
+// reversed) and the message words W[0..15] in s0..s3.
+SM3_CE_TARGET __attribute__((always_inline)) inline void compress_ce_core(uint32x4_t& abcd, uint32x4_t& efgh,
+                                                                          uint32x4_t s0, uint32x4_t s1, uint32x4_t s2,
+                                                                          uint32x4_t s3) {
+    const uint32x4_t abcd0 = abcd, efgh0 = efgh;
+    SM3_CE_GROUP4(0, vsm3tt1aq_u32, vsm3tt2aq_u32);
+    for (int g = 4; g < 16; g += 4) {
+        SM3_CE_GROUP4(g, vsm3tt1bq_u32, vsm3tt2bq_u32);
+    }
+    abcd = veorq_u32(abcd, abcd0);
+    efgh = veorq_u32(efgh, efgh0);
+}
+#undef SM3_CE_GROUP4
+#undef SM3_CE_GROUP
+#undef SM3_CE_ROUND
+
+// The compression in the shape of the others: words already loaded.
 SM3_CE_TARGET void compress_arm_ce(std::uint32_t* regs, std::uint32_t* words) {
     uint32x4_t abcd = reversed_lanes(regs);
     uint32x4_t efgh = reversed_lanes(regs + 4);
-    const uint32x4_t abcd0 = abcd, efgh0 = efgh;
-    uint32x4_t s0 = vld1q_u32(words), s1 = vld1q_u32(words + 4), s2 = vld1q_u32(words + 8), s3 = vld1q_u32(words + 12);
-    const std::uint32_t* t = TROT.t;
-    for (int g = 0; g < 16; ++g) {
-        // The 68 words in 17 groups of four: rounds 4g..4g+3 need groups g
-        // and g + 1; group g + 4 is made here, while it is still far off.
-        const uint32x4_t w = s0, wn = s1;
-        const uint32x4_t s4 = expand(s0, s1, s2, s3);
-        if (g < 4) {
-            SM3_CE_ROUND4(vsm3tt1aq_u32, vsm3tt2aq_u32);
-        } else {
-            SM3_CE_ROUND4(vsm3tt1bq_u32, vsm3tt2bq_u32);
-        }
-        s0 = s1;
-        s1 = s2;
-        s2 = s3;
-        s3 = s4;
-    }
-    store_reversed_lanes(regs, veorq_u32(abcd, abcd0));
-    store_reversed_lanes(regs + 4, veorq_u32(efgh, efgh0));
+    compress_ce_core(abcd, efgh, vld1q_u32(words), vld1q_u32(words + 4), vld1q_u32(words + 8), vld1q_u32(words + 12));
+    store_reversed_lanes(regs, abcd);
+    store_reversed_lanes(regs + 4, efgh);
 }
-#undef SM3_CE_ROUND4
-#undef SM3_CE_ROUND
+
+// Whole blocks straight from the input: the chaining value stays in
+// registers and each block is four loads and byte swaps.
+SM3_CE_TARGET void compress_blocks_arm_ce(std::uint32_t* regs, const unsigned char* p, std::size_t blocks) {
+    uint32x4_t abcd = reversed_lanes(regs);
+    uint32x4_t efgh = reversed_lanes(regs + 4);
+    for (; blocks > 0; --blocks, p += SM3_BLOCK_SIZE) {
+        uint32x4_t s[4];
+        for (int i = 0; i < 4; ++i) {
+            s[i] = vreinterpretq_u32_u8(vrev32q_u8(vld1q_u8(p + 16 * i)));
+        }
+        compress_ce_core(abcd, efgh, s[0], s[1], s[2], s[3]);
+    }
+    store_reversed_lanes(regs, abcd);
+    store_reversed_lanes(regs + 4, efgh);
+}
 #undef SM3_CE_TARGET
 
 // The capability, and the block of "abc" giving the standard's digest, so
@@ -291,6 +318,12 @@ CompressFn compress_fn() {
 }
 
 void compress_blocks(std::uint32_t* regs, const unsigned char* p, std::size_t blocks, CompressFn compress) {
+#if defined(__aarch64__)
+    if (compress == compress_arm_ce) {
+        compress_blocks_arm_ce(regs, p, blocks);
+        return;
+    }
+#endif
     std::uint32_t w[68];
     for (; blocks > 0; --blocks, p += SM3_BLOCK_SIZE) {
         for (int i = 0; i < 16; ++i) {
