@@ -5,7 +5,8 @@
 // the S-box and the linear transform L into four 256-entry word tables.
 // Many independent blocks (ECB, CBC decryption) go to a SIMD kernel when the
 // CPU has one (sm4_simd.cpp on x86-64, sm4_arm.cpp on AArch64), otherwise
-// through the tables.
+// through the tables. A CPU with the SM4 instruction takes it for single
+// blocks too.
 
 #include "SM/sm4.h"
 #include "SM/sm4_internal.h"
@@ -202,7 +203,7 @@ Choice best_choice() {
     return {kernel_for(p), p == sm4impl::Path::ArmCe ? 1 : kSimdMinBlocks};
 }
 
-void crypt_many(const UINT32* rk, const UINT8* in, UINT8* out, std::size_t blocks) {
+inline void crypt_many(const UINT32* rk, const UINT8* in, UINT8* out, std::size_t blocks) {
     static const Choice c = best_choice();
     if (blocks < c.min_blocks) {
         crypt_blocks_table(rk, in, out, blocks);
@@ -250,13 +251,15 @@ int SM4InitKey(const UINT8* pEK, SM4_KEY* key) {
     return 0;
 }
 
+// Single blocks (CBC encryption, CFB, OFB) take the tables, or SM4E where
+// the CPU has it.
 void SM4EncryptBlock(const UINT8* pIn, UINT8* pOut, const SM4_KEY* key) {
-    crypt_table(pIn, pOut, key->RK_ADDR);
+    crypt_many(key->RK_ADDR, pIn, pOut, 1);
 }
 
 void SM4DecryptBlock(const UINT8* pIn, UINT8* pOut, const SM4_KEY* key) {
     const Reversed r(key);
-    crypt_table(pIn, pOut, r.rk);
+    crypt_many(r.rk, pIn, pOut, 1);
 }
 
 void SM4Xor(UINT8* buff, const UINT8* chain) {

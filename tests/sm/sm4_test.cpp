@@ -86,7 +86,7 @@ TEST(Sm4, StandardExample) {
     sm::ref::SM4EncryptBlock(plain.data(), out.data(), &k);
     EXPECT_EQ(toHex(out), kExampleCipher) << "reference";
     sm::SM4EncryptBlock(plain.data(), out.data(), &k);
-    EXPECT_EQ(toHex(out), kExampleCipher) << "table";
+    EXPECT_EQ(toHex(out), kExampleCipher) << "single block";
     for (const auto p : kPaths) {
         if (sm::sm4impl::available(p)) {
             std::fill(out.begin(), out.end(), 0);
@@ -98,7 +98,7 @@ TEST(Sm4, StandardExample) {
     sm::ref::SM4DecryptBlock(fromHex(kExampleCipher).data(), back.data(), &k);
     EXPECT_EQ(back, plain) << "reference";
     sm::SM4DecryptBlock(fromHex(kExampleCipher).data(), back.data(), &k);
-    EXPECT_EQ(back, plain) << "table";
+    EXPECT_EQ(back, plain) << "single block";
 }
 
 #if defined(__aarch64__)
