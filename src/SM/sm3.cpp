@@ -206,9 +206,10 @@ SM3_CE_TARGET inline uint32x4_t expand(uint32x4_t s0, uint32x4_t s1, uint32x4_t 
     return vsm3partw2q_u32(p1, vextq_u32(s2, s3, 2), vextq_u32(s0, s1, 3));
 }
 
-// Four rounds from 4g on: W[4g..4g+3] in w, W[4g+4..4g+7] in wn, the four
-// rotated constants in t4. The round instructions take their message word
-// by lane number, and SM3SS1 its constant from lane 3: both constants.
+// One round of four: W[j..j+3] in w, W'[j..j+3] = W[j..j+3] ^ W[j+4..j+7] in
+// wp, the four rotated constants T_j <<< j in t4. The round instructions take
+// their message word by lane number, and SM3SS1 its constant from lane 3;
+// the lane must be a constant.
 #define SM3_CE_ROUND(TT1, TT2, lane)                                                \
     do {                                                                            \
         const uint32x4_t ss1 = vsm3ss1q_u32(abcd, efgh, vdupq_laneq_u32(t4, lane)); \
@@ -319,6 +320,8 @@ CompressFn compress_fn() {
 
 void compress_blocks(std::uint32_t* regs, const unsigned char* p, std::size_t blocks, CompressFn compress) {
 #if defined(__aarch64__)
+    // The instructions' form keeps the chaining value in vector registers
+    // from one block to the next.
     if (compress == compress_arm_ce) {
         compress_blocks_arm_ce(regs, p, blocks);
         return;
