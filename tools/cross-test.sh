@@ -13,6 +13,8 @@
 # 3. Runs the C++ unit tests under qemu through ctest, and builds and checks
 #    the arm64 Debian packages; the entries that are node, browser, network
 #    or service tests are left out (below).
+# 4. Runs the SM3 and SM4 tests again on an emulated CPU without the SM
+#    instructions, so that both sides of their run-time choice are tested.
 #
 # Needs root (mmdebstrap, the tests' root-owned libraries, binfmt_misc),
 # crossbuild-essential-arm64, qemu-user-static, mmdebstrap and the native
@@ -140,10 +142,17 @@ t_build=$(( $(now) - t0 ))
 # debian_packages stays: it builds the arm64 packages from this build and
 # checks them.
 exclude='^(wire|load_short|browser.*|demo_page_server|loopback_only|client_.*|layers|format|trust_root|booted_system)$'
+# The emulated CPU: qemu's "max", which has every feature it can emulate
+# (the SM3 and SM4 instructions among them), with pointer authentication's
+# cheap implementation-defined hash instead of the architected one, whose
+# emulation made every call in Debian's libraries (built with branch
+# protection) slow: the same tests ran in 2.75 s instead of 5.0 s. The
+# programs see the same features either way.
+qemu_cpu=${VAULTLINE_QEMU_CPU:-max,pauth-impdef=on}
 t0=$(now)
-step "unit tests under qemu-aarch64"
+step "unit tests under qemu-aarch64 -cpu $qemu_cpu"
 set +e
-(cd "$build" && QEMU_LD_PREFIX="$sysroot" ctest --output-on-failure --timeout 900 -j"$jobs" -E "$exclude" "$@") \
+(cd "$build" && QEMU_CPU="$qemu_cpu" QEMU_LD_PREFIX="$sysroot" ctest --output-on-failure --timeout 900 -j"$jobs" -E "$exclude" "$@") \
     | tee "$build/cross-test.log"
 set -e
 # sh has no pipefail: ctest's verdict is its summary line.
@@ -154,5 +163,23 @@ case "$summary" in
 esac
 t_test=$(( $(now) - t0 ))
 
-echo "cross-test $arch: ${summary:-no tests ran}; sysroot ${t_sysroot}s ($sysroot_note), build ${t_build}s, tests ${t_test}s"
+# --- 4. SM3 and SM4 on a CPU without the SM instructions --------------------
+# qemu-user's default CPU has the SM3 and SM4 instructions, so the run above
+# took the instruction paths wherever they exist. The SM tests once more on a
+# Cortex-A72, which has none: the choice at run time must fall back to the
+# AdvSIMD and portable paths, and they must pass the same vectors.
+t0=$(now)
+step "SM3 and SM4 tests under qemu-aarch64 -cpu cortex-a72 (no SM instructions)"
+set +e
+(cd "$build" && QEMU_CPU=cortex-a72 QEMU_LD_PREFIX="$sysroot" ctest --output-on-failure --timeout 900 -j"$jobs" \
+    -R '^(Sm3|Sm4|SmVectors[.]Sm[34])') | tee "$build/cross-test-nosm.log"
+set -e
+nosm=$(grep -E '^[0-9]+% tests passed' "$build/cross-test-nosm.log" | tail -n1 || true)
+case "$nosm" in
+    "100% tests passed"*) ;;
+    *) rc=1 ;;
+esac
+t_nosm=$(( $(now) - t0 ))
+
+echo "cross-test $arch: ${summary:-no tests ran}; without SM instructions: ${nosm:-no tests ran}; sysroot ${t_sysroot}s ($sysroot_note), build ${t_build}s, tests ${t_test}s + ${t_nosm}s"
 exit "$rc"

@@ -8,10 +8,18 @@
 // message inside the rounds, unrolls them in groups of four with the roles
 // of the registers rotating, reads the rotated constants T_j <<< j from a
 // table, and on x86-64 runs a BMI2 build of itself where the CPU has BMI2.
+// On AArch64 CPUs with the SM3 instructions a third form uses them instead.
 
 #include "SM/sm3.h"
 
 #include <cstring>
+#include <initializer_list>
+
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 
 namespace sm {
 
@@ -159,8 +167,9 @@ __attribute__((always_inline)) inline void compress_body(std::uint32_t* regs, st
 // rotates into a new register and saves the copy that every rotation of a
 // value still needed elsewhere costs otherwise. The rounds issue more
 // instructions per cycle than their dependencies would allow, so fewer
-// instructions is faster. Other architectures have a rotate that writes a
-// new register anyway (AArch64's ror), so they run the portable form.
+// instructions is faster. AArch64's ror writes a new register anyway, so
+// there the portable form is the plain alternative, and CPUs with the SM3
+// extension (ARMv8.2) run the rounds and the expansion as instructions.
 void compress_portable(std::uint32_t* regs, std::uint32_t* w) {
     compress_body(regs, w);
 }
@@ -171,19 +180,153 @@ using CompressFn = void (*)(std::uint32_t*, std::uint32_t*);
 __attribute__((target("bmi2"))) void compress_bmi2(std::uint32_t* regs, std::uint32_t* w) {
     compress_body(regs, w);
 }
+#endif
 
-CompressFn compress_fn() {
-    static const CompressFn fn = __builtin_cpu_supports("bmi2") ? compress_bmi2 : compress_portable;
-    return fn;
+#if defined(__aarch64__)
+// GCC names the SM3 and SM4 instructions together "+sm4".
+#define SM3_CE_TARGET __attribute__((target("arch=armv8.2-a+sm4")))
+
+// Lanes in the instructions' order: lane 3 holds A (E), lane 0 D (H).
+SM3_CE_TARGET inline uint32x4_t reversed_lanes(const std::uint32_t* p) {
+    const uint32x4_t v = vrev64q_u32(vld1q_u32(p));
+    return vextq_u32(v, v, 2);
 }
-#else
-CompressFn compress_fn() {
-    return compress_portable;
+
+SM3_CE_TARGET inline void store_reversed_lanes(std::uint32_t* p, uint32x4_t v) {
+    v = vrev64q_u32(v);
+    vst1q_u32(p, vextq_u32(v, v, 2));
+}
+
+// W[j..j+3] from the four groups before them, s0 = W[j-16..j-13] up to
+// s3 = W[j-4..j-1]. SM3PARTW1 forms P1(W[i-16] ^ W[i-9] ^ W[i-3] <<< 15)
+// (for the last lane with the W[j] it has so far), SM3PARTW2 adds
+// W[i-13] <<< 7 ^ W[i-6] and corrects the last lane.
+SM3_CE_TARGET inline uint32x4_t expand(uint32x4_t s0, uint32x4_t s1, uint32x4_t s2, uint32x4_t s3) {
+    const uint32x4_t p1 = vsm3partw1q_u32(s0, vextq_u32(s1, s2, 3), s3);
+    return vsm3partw2q_u32(p1, vextq_u32(s2, s3, 2), vextq_u32(s0, s1, 3));
+}
+
+// One round of four: W[j..j+3] in w, W'[j..j+3] = W[j..j+3] ^ W[j+4..j+7] in
+// wp, the four rotated constants T_j <<< j in t4. The round instructions take
+// their message word by lane number, and SM3SS1 its constant from lane 3;
+// the lane must be a constant.
+#define SM3_CE_ROUND(TT1, TT2, lane)                                                \
+    do {                                                                            \
+        const uint32x4_t ss1 = vsm3ss1q_u32(abcd, efgh, vdupq_laneq_u32(t4, lane)); \
+        abcd = TT1(abcd, ss1, wp, lane);                                            \
+        efgh = TT2(efgh, ss1, w, lane);                                             \
+    } while (0)
+// Group g of the 68 words in 17 groups of four: rounds 4g..4g+3 need groups
+// g and g + 1 (s0, s1); group g + 4 is made into s0 here, while it is still
+// far off, so the caller passes the groups on rotated by one.
+#define SM3_CE_GROUP(g, s0, s1, s2, s3, TT1, TT2)          \
+    do {                                                   \
+        const uint32x4_t w = s0;                           \
+        const uint32x4_t wp = veorq_u32(s0, s1);           \
+        const uint32x4_t t4 = vld1q_u32(TROT.t + 4 * (g)); \
+        s0 = expand(s0, s1, s2, s3);                       \
+        SM3_CE_ROUND(TT1, TT2, 0);                         \
+        SM3_CE_ROUND(TT1, TT2, 1);                         \
+        SM3_CE_ROUND(TT1, TT2, 2);                         \
+        SM3_CE_ROUND(TT1, TT2, 3);                         \
+    } while (0)
+#define SM3_CE_GROUP4(g, TT1, TT2)                   \
+    SM3_CE_GROUP((g), s0, s1, s2, s3, TT1, TT2);     \
+    SM3_CE_GROUP((g) + 1, s1, s2, s3, s0, TT1, TT2); \
+    SM3_CE_GROUP((g) + 2, s2, s3, s0, s1, TT1, TT2); \
+    SM3_CE_GROUP((g) + 3, s3, s0, s1, s2, TT1, TT2)
+
+// One compression with the chaining value in abcd and efgh (lanes
+// reversed) and the message words W[0..15] in s0..s3.
+SM3_CE_TARGET __attribute__((always_inline)) inline void compress_ce_core(uint32x4_t& abcd, uint32x4_t& efgh,
+                                                                          uint32x4_t s0, uint32x4_t s1, uint32x4_t s2,
+                                                                          uint32x4_t s3) {
+    const uint32x4_t abcd0 = abcd, efgh0 = efgh;
+    SM3_CE_GROUP4(0, vsm3tt1aq_u32, vsm3tt2aq_u32);
+    for (int g = 4; g < 16; g += 4) {
+        SM3_CE_GROUP4(g, vsm3tt1bq_u32, vsm3tt2bq_u32);
+    }
+    abcd = veorq_u32(abcd, abcd0);
+    efgh = veorq_u32(efgh, efgh0);
+}
+#undef SM3_CE_GROUP4
+#undef SM3_CE_GROUP
+#undef SM3_CE_ROUND
+
+// The compression in the shape of the others: words already loaded.
+SM3_CE_TARGET void compress_arm_ce(std::uint32_t* regs, std::uint32_t* words) {
+    uint32x4_t abcd = reversed_lanes(regs);
+    uint32x4_t efgh = reversed_lanes(regs + 4);
+    compress_ce_core(abcd, efgh, vld1q_u32(words), vld1q_u32(words + 4), vld1q_u32(words + 8), vld1q_u32(words + 12));
+    store_reversed_lanes(regs, abcd);
+    store_reversed_lanes(regs + 4, efgh);
+}
+
+// Whole blocks straight from the input: the chaining value stays in
+// registers and each block is four loads and byte swaps.
+SM3_CE_TARGET void compress_blocks_arm_ce(std::uint32_t* regs, const unsigned char* p, std::size_t blocks) {
+    uint32x4_t abcd = reversed_lanes(regs);
+    uint32x4_t efgh = reversed_lanes(regs + 4);
+    for (; blocks > 0; --blocks, p += SM3_BLOCK_SIZE) {
+        uint32x4_t s[4];
+        for (int i = 0; i < 4; ++i) {
+            s[i] = vreinterpretq_u32_u8(vrev32q_u8(vld1q_u8(p + 16 * i)));
+        }
+        compress_ce_core(abcd, efgh, s[0], s[1], s[2], s[3]);
+    }
+    store_reversed_lanes(regs, abcd);
+    store_reversed_lanes(regs + 4, efgh);
+}
+#undef SM3_CE_TARGET
+
+// The capability, and the block of "abc" giving the standard's digest, so
+// that a CPU (or emulator) that reports the extension but computes it
+// differently is not trusted.
+bool arm_ce_usable() {
+    if ((getauxval(AT_HWCAP) & HWCAP_SM3) == 0) {
+        return false;
+    }
+    static constexpr std::uint32_t kAbcDigest[8] = {0x66c7f0f4, 0x62eeedd9, 0xd1f2d46b, 0xdc10e4e2,
+                                                    0x4167c487, 0x5cf2f7a2, 0x297da02b, 0x8f4ba8e0};
+    std::uint32_t regs[8];
+    std::memcpy(regs, IV, sizeof(regs));
+    std::uint32_t w[68] = {0x61626380};
+    w[15] = 24;
+    compress_arm_ce(regs, w);
+    return std::memcmp(regs, kAbcDigest, sizeof(regs)) == 0;
 }
 #endif
 
-void compress_blocks(std::uint32_t* regs, const unsigned char* p, std::size_t blocks) {
-    const CompressFn compress = compress_fn();
+CompressFn compress_for(sm3impl::Path p) {
+    switch (p) {
+#if defined(__x86_64__)
+    case sm3impl::Path::Bmi2:
+        return compress_bmi2;
+#endif
+#if defined(__aarch64__)
+    case sm3impl::Path::ArmCe:
+        return compress_arm_ce;
+#endif
+    default:
+        break;
+    }
+    return compress_portable;
+}
+
+CompressFn compress_fn() {
+    static const CompressFn fn = compress_for(sm3impl::best());
+    return fn;
+}
+
+void compress_blocks(std::uint32_t* regs, const unsigned char* p, std::size_t blocks, CompressFn compress) {
+#if defined(__aarch64__)
+    // The instructions' form keeps the chaining value in vector registers
+    // from one block to the next.
+    if (compress == compress_arm_ce) {
+        compress_blocks_arm_ce(regs, p, blocks);
+        return;
+    }
+#endif
     std::uint32_t w[68];
     for (; blocks > 0; --blocks, p += SM3_BLOCK_SIZE) {
         for (int i = 0; i < 16; ++i) {
@@ -193,10 +336,10 @@ void compress_blocks(std::uint32_t* regs, const unsigned char* p, std::size_t bl
     }
 }
 
-void compress_buffered(SM3_CTX* s) {
+void compress_buffered(SM3_CTX* s, CompressFn compress) {
     std::uint32_t w[68];
     std::memcpy(w, s->W, 16 * sizeof(std::uint32_t));
-    compress_fn()(s->Regs, w);
+    compress(s->Regs, w);
 }
 
 // Puts byte b at position pos (0..63) of the buffered block. The first byte
@@ -268,18 +411,7 @@ void absorb_byte_ref(SM3_CTX* s, unsigned char b) {
     }
 }
 
-}  // namespace
-
-int SM3_Init(SM3_CTX* s) {
-    if (s == nullptr) {
-        return 0;
-    }
-    std::memset(s, 0, sizeof(*s));
-    std::memcpy(s->Regs, IV, sizeof(IV));
-    return 1;
-}
-
-int SM3_Update(SM3_CTX* s, const void* data, std::size_t len) {
+int update(SM3_CTX* s, const void* data, std::size_t len, CompressFn compress) {
     if (s == nullptr || (data == nullptr && len != 0)) {
         return 0;
     }
@@ -297,10 +429,10 @@ int SM3_Update(SM3_CTX* s, const void* data, std::size_t len) {
         if (pos < 64) {
             return 1;
         }
-        compress_buffered(s);
+        compress_buffered(s, compress);
     }
     const std::size_t blocks = len / SM3_BLOCK_SIZE;
-    compress_blocks(s->Regs, p, blocks);
+    compress_blocks(s->Regs, p, blocks, compress);
     p += blocks * SM3_BLOCK_SIZE;
     len -= blocks * SM3_BLOCK_SIZE;
     for (pos = 0; len > 0; --len) {
@@ -309,7 +441,7 @@ int SM3_Update(SM3_CTX* s, const void* data, std::size_t len) {
     return 1;
 }
 
-int SM3_Final(SM3_CTX* s, unsigned char* hash) {
+int finish(SM3_CTX* s, unsigned char* hash, CompressFn compress) {
     if (s == nullptr || hash == nullptr) {
         return 0;
     }
@@ -324,7 +456,7 @@ int SM3_Final(SM3_CTX* s, unsigned char* hash) {
     unsigned word = (pos >> 2) + 1;
     if (pos >= 56) {
         std::memset(s->W + word, ZERO, (16 - word) * sizeof(std::uint32_t));
-        compress_buffered(s);
+        compress_buffered(s, compress);
         word = 0;
     }
     std::memset(s->W + word, ZERO, (14 - word) * sizeof(std::uint32_t));
@@ -332,9 +464,28 @@ int SM3_Final(SM3_CTX* s, unsigned char* hash) {
     add_bits(s, ((448 - (lo % 512) + 511) % 512 + 1) / 8);
     s->W[14] = hi;
     s->W[15] = lo;
-    compress_buffered(s);
+    compress_buffered(s, compress);
     write_digest(s, hash);
     return 1;
+}
+
+}  // namespace
+
+int SM3_Init(SM3_CTX* s) {
+    if (s == nullptr) {
+        return 0;
+    }
+    std::memset(s, 0, sizeof(*s));
+    std::memcpy(s->Regs, IV, sizeof(IV));
+    return 1;
+}
+
+int SM3_Update(SM3_CTX* s, const void* data, std::size_t len) {
+    return update(s, data, len, compress_fn());
+}
+
+int SM3_Final(SM3_CTX* s, unsigned char* hash) {
+    return finish(s, hash, compress_fn());
 }
 
 unsigned char* SM3(const unsigned char* d, std::size_t n, unsigned char* md) {
@@ -395,5 +546,49 @@ unsigned char* SM3(const unsigned char* d, std::size_t n, unsigned char* md) {
 }
 
 }  // namespace ref
+
+namespace sm3impl {
+
+bool available(Path p) {
+    switch (p) {
+    case Path::Portable:
+        return true;
+    case Path::Bmi2:
+#if defined(__x86_64__)
+        return __builtin_cpu_supports("bmi2");
+#else
+        return false;
+#endif
+    case Path::ArmCe: {
+#if defined(__aarch64__)
+        static const bool ok = arm_ce_usable();
+        return ok;
+#else
+        return false;
+#endif
+    }
+    }
+    return false;
+}
+
+Path best() {
+    for (const Path p : {Path::ArmCe, Path::Bmi2}) {
+        if (available(p)) {
+            return p;
+        }
+    }
+    return Path::Portable;
+}
+
+unsigned char* digest(Path p, const unsigned char* d, std::size_t n, unsigned char* md) {
+    const CompressFn fn = compress_for(p);
+    SM3_CTX c;
+    SM3_Init(&c);
+    update(&c, d, n, fn);
+    finish(&c, md, fn);
+    return md;
+}
+
+}  // namespace sm3impl
 
 }  // namespace sm

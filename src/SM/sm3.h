@@ -43,4 +43,17 @@ int SM3_Final(SM3_CTX* s, unsigned char* hash);
 unsigned char* SM3(const unsigned char* d, std::size_t n, unsigned char* md);
 }  // namespace ref
 
+// The interchangeable compression functions of the fast form, exposed so
+// that each can be tested whichever one this CPU would pick. Bmi2 exists on
+// x86-64 only, ArmCe (the SM3 instructions) on AArch64 only.
+namespace sm3impl {
+enum class Path { Portable, Bmi2, ArmCe };
+bool available(Path p);
+// Best available path; the one SM3_Update and SM3_Final use.
+Path best();
+// One-shot digest of d[0..n) into md with the given path; returns md.
+// Requires available(p).
+unsigned char* digest(Path p, const unsigned char* d, std::size_t n, unsigned char* md);
+}  // namespace sm3impl
+
 }  // namespace sm

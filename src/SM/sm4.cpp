@@ -4,7 +4,9 @@
 // by byte, as the standard writes them. The fast single-block form merges
 // the S-box and the linear transform L into four 256-entry word tables.
 // Many independent blocks (ECB, CBC decryption) go to a SIMD kernel when the
-// CPU has one (sm4_simd.cpp, x86-64 only), otherwise through the tables.
+// CPU has one (sm4_simd.cpp on x86-64, sm4_arm.cpp on AArch64), otherwise
+// through the tables. A CPU with the SM4 instruction takes it for single
+// blocks too.
 
 #include "SM/sm4.h"
 #include "SM/sm4_internal.h"
@@ -169,6 +171,19 @@ Kernel kernel_for(sm4impl::Path p) {
     case sm4impl::Path::Avx2Gfni:
         return sm4detail::crypt_blocks_avx2_gfni;
     case sm4impl::Path::Table:
+    case sm4impl::Path::Neon:
+    case sm4impl::Path::ArmCe:
+        break;
+    }
+#elif defined(__aarch64__)
+    switch (p) {
+    case sm4impl::Path::ArmCe:
+        return sm4detail::crypt_blocks_arm_ce;
+    case sm4impl::Path::Neon:
+        return sm4detail::crypt_blocks_neon;
+    case sm4impl::Path::Table:
+    case sm4impl::Path::Avx2Gfni:
+    case sm4impl::Path::Avx512Gfni:
         break;
     }
 #else
@@ -177,16 +192,23 @@ Kernel kernel_for(sm4impl::Path p) {
     return crypt_blocks_table;
 }
 
-Kernel best_kernel() {
-    static const Kernel k = kernel_for(sm4impl::best());
-    return k;
+struct Choice {
+    Kernel kernel;
+    std::size_t min_blocks;  // fewer go through the tables
+};
+
+Choice best_choice() {
+    const sm4impl::Path p = sm4impl::best();
+    // SM4E works on one block per register: even a single block gains.
+    return {kernel_for(p), p == sm4impl::Path::ArmCe ? 1 : kSimdMinBlocks};
 }
 
-void crypt_many(const UINT32* rk, const UINT8* in, UINT8* out, std::size_t blocks) {
-    if (blocks < kSimdMinBlocks) {
+inline void crypt_many(const UINT32* rk, const UINT8* in, UINT8* out, std::size_t blocks) {
+    static const Choice c = best_choice();
+    if (blocks < c.min_blocks) {
         crypt_blocks_table(rk, in, out, blocks);
     } else {
-        best_kernel()(rk, in, out, blocks);
+        c.kernel(rk, in, out, blocks);
     }
 }
 
@@ -229,13 +251,15 @@ int SM4InitKey(const UINT8* pEK, SM4_KEY* key) {
     return 0;
 }
 
+// Single blocks (CBC encryption, CFB, OFB) take the tables, or SM4E where
+// the CPU has it.
 void SM4EncryptBlock(const UINT8* pIn, UINT8* pOut, const SM4_KEY* key) {
-    crypt_table(pIn, pOut, key->RK_ADDR);
+    crypt_many(key->RK_ADDR, pIn, pOut, 1);
 }
 
 void SM4DecryptBlock(const UINT8* pIn, UINT8* pOut, const SM4_KEY* key) {
     const Reversed r(key);
-    crypt_table(pIn, pOut, r.rk);
+    crypt_many(r.rk, pIn, pOut, 1);
 }
 
 void SM4Xor(UINT8* buff, const UINT8* chain) {
@@ -302,6 +326,18 @@ bool available(Path p) {
     case Path::Avx2Gfni:
         return false;  // x86-64 kernels
 #endif
+#if defined(__aarch64__)
+    case Path::ArmCe: {
+        static const bool ok = sm4detail::arm_ce_usable();
+        return ok;
+    }
+    case Path::Neon:
+        return true;  // AdvSIMD is part of every AArch64 CPU
+#else
+    case Path::ArmCe:
+    case Path::Neon:
+        return false;  // AArch64 kernels
+#endif
     case Path::Table:
         return true;
     }
@@ -309,7 +345,7 @@ bool available(Path p) {
 }
 
 Path best() {
-    for (const Path p : {Path::Avx512Gfni, Path::Avx2Gfni}) {
+    for (const Path p : {Path::Avx512Gfni, Path::Avx2Gfni, Path::ArmCe, Path::Neon}) {
         if (available(p)) {
             return p;
         }

@@ -73,7 +73,9 @@ void SM4DecryptBlock(const UINT8* pIn, UINT8* pOut, const SM4_KEY* key);
 // The interchangeable multi-block implementations, exposed so that each can
 // be tested against the reference whichever one this CPU would pick.
 namespace sm4impl {
-enum class Path { Table, Avx2Gfni, Avx512Gfni };
+// Avx2Gfni and Avx512Gfni exist on x86-64 only, Neon and ArmCe (the SM4
+// instruction) on AArch64 only.
+enum class Path { Table, Avx2Gfni, Avx512Gfni, Neon, ArmCe };
 bool available(Path p);
 // Best available path; the one the functions above use.
 Path best();

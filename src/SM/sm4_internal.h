@@ -1,7 +1,8 @@
 #pragma once
 // Shared between the SM4 units: the S-box and the SIMD kernels, which live
-// in their own unit because they are compiled for instruction sets the
-// portable code must not assume.
+// in their own units (sm4_simd.cpp for x86-64, sm4_arm.cpp for AArch64)
+// because they are compiled for instruction sets the portable code must not
+// assume.
 
 #include "SM/sm4.h"
 
@@ -33,6 +34,15 @@ bool avx2_gfni_usable();
 // Any block count; rk in the order the rounds use it.
 void crypt_blocks_avx512_gfni(const UINT32* rk, const UINT8* in, UINT8* out, std::size_t blocks);
 void crypt_blocks_avx2_gfni(const UINT32* rk, const UINT8* in, UINT8* out, std::size_t blocks);
+#endif
+
+#if defined(__aarch64__)
+// The SM4 extension: the hardware capability and the standard's example.
+bool arm_ce_usable();
+// Any block count; rk in the order the rounds use it. The AdvSIMD kernel
+// runs on every AArch64 CPU.
+void crypt_blocks_arm_ce(const UINT32* rk, const UINT8* in, UINT8* out, std::size_t blocks);
+void crypt_blocks_neon(const UINT32* rk, const UINT8* in, UINT8* out, std::size_t blocks);
 #endif
 
 }  // namespace sm4detail

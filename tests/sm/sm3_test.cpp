@@ -11,6 +11,11 @@
 #include <memory>
 #include <string>
 
+#if defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
 namespace {
 
 using hashtest::Bytes;
@@ -125,6 +130,36 @@ TEST(Sm3, RandomMessagesMatchOpenSslAndBotan) {
         }
     }
 }
+
+// Each compression this CPU runs against OpenSSL, on lengths around the
+// block and padding boundaries; the vector files run on them too.
+TEST(Sm3, EveryCompressionPathMatchesOpenSsl) {
+    std::mt19937 rng(8);
+    const sm::sm3impl::Path paths[] = {sm::sm3impl::Path::Portable, sm::sm3impl::Path::Bmi2, sm::sm3impl::Path::ArmCe};
+    for (const auto p : paths) {
+        if (!sm::sm3impl::available(p)) {
+            continue;
+        }
+        for (std::size_t len = 0; len <= 300; ++len) {
+            const Bytes m = hashtest::randomBytes(rng, len);
+            Bytes expect(32), got(32);
+            ASSERT_EQ(EVP_Digest(m.data(), m.size(), expect.data(), nullptr, ::EVP_sm3(), nullptr), 1);
+            sm::sm3impl::digest(p, m.data(), m.size(), got.data());
+            EXPECT_EQ(got, expect) << "path " << static_cast<int>(p) << ", length " << len;
+        }
+    }
+}
+
+#if defined(__aarch64__)
+// Where the CPU reports the SM3 instructions their compression must pass its
+// start-up check and be the one chosen.
+TEST(Sm3, ArmInstructionsChosenWhereTheCpuHasThem) {
+    const bool hw = (getauxval(AT_HWCAP) & HWCAP_SM3) != 0;
+    EXPECT_EQ(sm::sm3impl::available(sm::sm3impl::Path::ArmCe), hw);
+    EXPECT_EQ(static_cast<int>(sm::sm3impl::best()),
+              static_cast<int>(hw ? sm::sm3impl::Path::ArmCe : sm::sm3impl::Path::Portable));
+}
+#endif
 
 TEST(Sm3, AbsentArgumentsAreRefused) {
     for (const bool reference : {false, true}) {

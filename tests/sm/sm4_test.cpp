@@ -12,6 +12,11 @@
 #include <memory>
 #include <optional>
 
+#if defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
 namespace {
 
 using hashtest::Bytes;
@@ -57,12 +62,16 @@ const char* pathName(sm::sm4impl::Path p) {
         return "avx2+gfni";
     case sm::sm4impl::Path::Avx512Gfni:
         return "avx512+gfni";
+    case sm::sm4impl::Path::Neon:
+        return "neon";
+    case sm::sm4impl::Path::ArmCe:
+        return "arm sm4e";
     }
     return "?";
 }
 
 const sm::sm4impl::Path kPaths[] = {sm::sm4impl::Path::Table, sm::sm4impl::Path::Avx2Gfni,
-                                    sm::sm4impl::Path::Avx512Gfni};
+                                    sm::sm4impl::Path::Avx512Gfni, sm::sm4impl::Path::Neon, sm::sm4impl::Path::ArmCe};
 
 TEST(Sm4, StandardExample) {
     const Bytes key = fromHex(kExampleKey);
@@ -77,7 +86,7 @@ TEST(Sm4, StandardExample) {
     sm::ref::SM4EncryptBlock(plain.data(), out.data(), &k);
     EXPECT_EQ(toHex(out), kExampleCipher) << "reference";
     sm::SM4EncryptBlock(plain.data(), out.data(), &k);
-    EXPECT_EQ(toHex(out), kExampleCipher) << "table";
+    EXPECT_EQ(toHex(out), kExampleCipher) << "single block";
     for (const auto p : kPaths) {
         if (sm::sm4impl::available(p)) {
             std::fill(out.begin(), out.end(), 0);
@@ -89,8 +98,20 @@ TEST(Sm4, StandardExample) {
     sm::ref::SM4DecryptBlock(fromHex(kExampleCipher).data(), back.data(), &k);
     EXPECT_EQ(back, plain) << "reference";
     sm::SM4DecryptBlock(fromHex(kExampleCipher).data(), back.data(), &k);
-    EXPECT_EQ(back, plain) << "table";
+    EXPECT_EQ(back, plain) << "single block";
 }
+
+#if defined(__aarch64__)
+// Where the CPU reports the SM4 instructions their kernel must pass its
+// start-up check and be the one chosen; a kernel dropped silently would
+// leave the tests above running only the others.
+TEST(Sm4, ArmInstructionsChosenWhereTheCpuHasThem) {
+    const bool hw = (getauxval(AT_HWCAP) & HWCAP_SM4) != 0;
+    std::printf("SM4 instructions %s\n", hw ? "reported" : "not reported");
+    EXPECT_EQ(sm::sm4impl::available(sm::sm4impl::Path::ArmCe), hw);
+    EXPECT_EQ(pathName(sm::sm4impl::best()), pathName(hw ? sm::sm4impl::Path::ArmCe : sm::sm4impl::Path::Neon));
+}
+#endif
 
 // GB/T 32907-2016 Appendix A, example 2: the example plaintext encrypted
 // 1,000,000 times under the example key.

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -167,7 +168,25 @@ const std::vector<Sm3Path>& sm3Paths() {
              return d;
          }},
     };
-    return paths;
+    // Every compression this CPU runs, not only the one the fast form picks.
+    static const std::vector<Sm3Path> all = [] {
+        std::vector<Sm3Path> v = paths;
+        const std::pair<sm::sm3impl::Path, const char*> compressions[] = {
+            {sm::sm3impl::Path::Portable, "portable compression"},
+            {sm::sm3impl::Path::Bmi2, "BMI2 compression"},
+            {sm::sm3impl::Path::ArmCe, "SM3 instructions"}};
+        for (const auto& [path, name] : compressions) {
+            if (sm::sm3impl::available(path)) {
+                v.push_back({name, [path = path](const Bytes& m) {
+                                 Bytes d(32);
+                                 sm::sm3impl::digest(path, m.data(), m.size(), d.data());
+                                 return d;
+                             }});
+            }
+        }
+        return v;
+    }();
+    return all;
 }
 
 TEST(SmVectors, Sm3OnEveryPath) {
@@ -242,8 +261,10 @@ Bytes evpRun(const EVP_CIPHER* c, bool enc, const Bytes& key, const Bytes& iv, c
 }
 
 const sm::sm4impl::Path kSm4Paths[] = {sm::sm4impl::Path::Table, sm::sm4impl::Path::Avx2Gfni,
-                                       sm::sm4impl::Path::Avx512Gfni};
-const char* const kSm4PathNames[] = {"table blocks", "AVX2+GFNI blocks", "AVX-512+GFNI blocks"};
+                                       sm::sm4impl::Path::Avx512Gfni, sm::sm4impl::Path::Neon,
+                                       sm::sm4impl::Path::ArmCe};
+const char* const kSm4PathNames[] = {"table blocks", "AVX2+GFNI blocks", "AVX-512+GFNI blocks", "NEON blocks",
+                                     "SM4E blocks"};
 
 // Every ECB path: encrypt plain and decrypt cipher, `iterations` times over
 // (each round feeds the previous output back), compared with the expected.
@@ -271,7 +292,7 @@ void checkEcbOnEveryPath(const std::string& where, const Bytes& key, const Bytes
         {"multi-block", [&](Bytes& b, bool enc) {
              (enc ? sm::SM4EncryptBlocks : sm::SM4DecryptBlocks)(b.data(), b.data(), blocks, &k);
          }}};
-    for (size_t p = 0; p < 3; ++p) {
+    for (size_t p = 0; p < std::size(kSm4Paths); ++p) {
         if (sm::sm4impl::available(kSm4Paths[p])) {
             paths.push_back({kSm4PathNames[p], [&, p](Bytes& b, bool enc) {
                                  sm::sm4impl::crypt_blocks(kSm4Paths[p], (enc ? k : rk).RK_ADDR, b.data(), b.data(),
