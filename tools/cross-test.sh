@@ -167,12 +167,16 @@ t_test=$(( $(now) - t0 ))
 # qemu-user's default CPU has the SM3 and SM4 instructions, so the run above
 # took the instruction paths wherever they exist. The SM tests once more on a
 # Cortex-A72, which has none: the choice at run time must fall back to the
-# AdvSIMD and portable paths, and they must pass the same vectors.
+# AdvSIMD and portable paths, and they must pass the same vectors. Left out:
+# the test that puts each vector, a million chained blocks among them,
+# through every kernel by name; it ran the AdvSIMD and table kernels above
+# already and would repeat them here for a minute, while the other SM4 tests
+# take the fallback through the public functions.
 t0=$(now)
 step "SM3 and SM4 tests under qemu-aarch64 -cpu cortex-a72 (no SM instructions)"
 set +e
 (cd "$build" && QEMU_CPU=cortex-a72 QEMU_LD_PREFIX="$sysroot" ctest --output-on-failure --timeout 900 -j"$jobs" \
-    -R '^(Sm3|Sm4|SmVectors[.]Sm[34])') | tee "$build/cross-test-nosm.log"
+    -R '^(Sm3|Sm4|SmVectors[.]Sm[34])' -E '^SmVectors[.]Sm4BlockOnEveryPath$') | tee "$build/cross-test-nosm.log"
 set -e
 nosm=$(grep -E '^[0-9]+% tests passed' "$build/cross-test-nosm.log" | tail -n1 || true)
 case "$nosm" in

@@ -6,7 +6,8 @@
 #   FUZZ_BUILD_DIR  build directory (default build-fuzz)
 #   FUZZ_SECONDS    seconds per target (default 60)
 #   FUZZ_TARGETS    targets to run (default: all of them)
-#   FUZZ_JOBS       build parallelism (default: nproc, at most 2)
+#   FUZZ_JOBS       build parallelism and targets run at once (default: nproc,
+#                   at most 2)
 #
 # The committed seeds in fuzz/corpus/ are never written; what a run adds stays
 # in $FUZZ_BUILD_DIR/fuzz-run/<target>/corpus, and a failing input is saved as
@@ -40,19 +41,25 @@ dict_for() {
     esac
 }
 
-failed=""
-for t in $TARGETS; do
+# run_target T: one target's run; its exit status goes to $run/status.
+run_target() {
+    t=$1
     run="$BUILD_DIR/fuzz-run/$t"
-    rm -rf "$run"
-    mkdir -p "$run/corpus"
-    cp "fuzz/corpus/$t/"* "$run/corpus/"
     dict=$(dict_for "$t")
     set -- -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
         -artifact_prefix="$run/" -print_final_stats=1 -close_fd_mask=1
     [ -n "$dict" ] && set -- "$@" -dict="$dict"
-    echo "== $t (${SECONDS_EACH}s)"
     status=0
     "$BUILD_DIR/fuzz/$t" "$@" "$run/corpus" >"$run/log" 2>&1 || status=$?
+    echo "$status" >"$run/status"
+}
+
+# report T: what its run found, as a line or two.
+report() {
+    t=$1
+    run="$BUILD_DIR/fuzz-run/$t"
+    status=$(cat "$run/status" 2>/dev/null || echo 1)
+    echo "== $t (${SECONDS_EACH}s)"
     # The last status line: executions, coverage, corpus and exec/s.
     grep -E '^#[0-9]+[[:space:]]+(DONE|pulse|NEW|REDUCE|INITED)' "$run/log" | tail -n 1 || true
     grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$run/log" || true
@@ -62,7 +69,30 @@ for t in $TARGETS; do
         ls "$run" | grep -E '^(crash|leak|timeout|oom|slow-unit)-' | sed "s|^|   $run/|" || true
         failed="$failed $t"
     fi
+}
+
+# Each target is one process on one core: as many at once as the build had
+# jobs, in batches, so the cores are used and each target keeps its time.
+failed=""
+batch=""
+n=0
+for t in $TARGETS; do
+    run="$BUILD_DIR/fuzz-run/$t"
+    rm -rf "$run"
+    mkdir -p "$run/corpus"
+    cp "fuzz/corpus/$t/"* "$run/corpus/"
+    run_target "$t" &
+    batch="$batch $t"
+    n=$((n + 1))
+    if [ "$n" -ge "$jobs" ]; then
+        wait
+        for b in $batch; do report "$b"; done
+        batch=""
+        n=0
+    fi
 done
+wait
+for b in $batch; do report "$b"; done
 
 if [ -n "$failed" ]; then
     echo "fuzz: failed:$failed"

@@ -1,9 +1,10 @@
 #!/bin/sh
 # Installs, builds and runs every test: the unit, wire, load, packaging and
 # browser tests (as root, the wire and browser suites again as an ordinary
-# user); builds the Release configuration too; the same unit and wire
+# user); builds the Release configuration too; as root, the arm64 cross build
+# with its unit tests under qemu and its packages; the same unit and wire
 # suites again under ASan and UBSan; and every fuzz target for a bounded time
-# (FUZZ_SECONDS, default 60 each).
+# (FUZZ_SECONDS, default 60 each, two at a time).
 set -eu
 cd "$(dirname "$0")/.."
 started=$(date +%s)
@@ -17,9 +18,20 @@ stage() {
     t1=$(date +%s)
     echo "== stage $name: $((t1 - t0)) s (run so far: $((t1 - started)) s)"
 }
+# What a packager builds: the programs, libraries and benchmarks, without
+# the tests (which the other builds compile and run).
 release_build() {
-    cmake -S . -B "${RELEASE_BUILD_DIR:-build-release}" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake -S . -B "${RELEASE_BUILD_DIR:-build-release}" -DCMAKE_BUILD_TYPE=Release -DVAULTLINE_TESTS=OFF >/dev/null
     cmake --build "${RELEASE_BUILD_DIR:-build-release}" -j"$(nproc)"
+}
+# The cross test makes its arm64 root with mmdebstrap and registers qemu with
+# binfmt_misc: root only. An ordinary user runs it with sudo when wanted.
+cross_test() {
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "cross test: needs root, skipped (sudo sh tools/cross-test.sh arm64)"
+        return 0
+    fi
+    sh tools/cross-test.sh arm64
 }
 stage dependencies sh tools/install-deps.sh --tests
 stage build sh tools/build.sh
@@ -32,5 +44,6 @@ stage unprivileged sh tools/unprivileged-tests.sh
 # Packagers and users build Release; it must compile with -Werror as well
 # (GCC warns differently at -O3).
 stage release release_build
+stage cross cross_test
 stage sanitizers sh tools/sanitizer-tests.sh
 stage fuzzing sh tools/fuzz.sh
