@@ -15,6 +15,8 @@
 #    or service tests are left out (below).
 # 4. Runs the SM3 and SM4 tests again on an emulated CPU without the SM
 #    instructions, so that both sides of their run-time choice are tested.
+# 5. With VAULTLINE_CROSS_WIRE=1, the wire suite against the arm64 service
+#    (VAULTLINE_PORT_LOCK: a lock file to hold meanwhile).
 #
 # Needs root (mmdebstrap, the tests' root-owned libraries, binfmt_misc),
 # crossbuild-essential-arm64, qemu-user-static, mmdebstrap and the native
@@ -185,5 +187,28 @@ case "$nosm" in
 esac
 t_nosm=$(( $(now) - t0 ))
 
-echo "cross-test $arch: ${summary:-no tests ran}; without SM instructions: ${nosm:-no tests ran}; sysroot ${t_sysroot}s ($sysroot_note), build ${t_build}s, tests ${t_test}s + ${t_nosm}s"
+# --- 5. The wire suite against the arm64 service (VAULTLINE_CROSS_WIRE=1) ----
+# The machine's node drives the arm64 service, which the kernel hands to
+# qemu with the same root and CPU as above. Eight minutes or so here, so not
+# part of the test command. Left out by the tests themselves: the ones that
+# load this machine's own PKCS#11 modules and compare with its pkcs11-tool;
+# timed limits are four times as long.
+wire=""
+if [ "${VAULTLINE_CROSS_WIRE:-0}" = 1 ]; then
+    t0=$(now)
+    step "wire suite against the $arch service under qemu-aarch64 -cpu $qemu_cpu"
+    set -- ctest -V -R '^wire$'
+    [ -z "${VAULTLINE_PORT_LOCK:-}" ] || set -- flock "$VAULTLINE_PORT_LOCK" "$@"
+    set +e
+    (cd "$build" && QEMU_CPU="$qemu_cpu" QEMU_LD_PREFIX="$sysroot" "$@") | tee "$build/cross-test-wire.log"
+    set -e
+    wire=$(grep -E '^[0-9]+% tests passed' "$build/cross-test-wire.log" | tail -n1 || true)
+    case "$wire" in
+        "100% tests passed"*) ;;
+        *) rc=1 ;;
+    esac
+    wire="; wire suite: $(grep -E '^# (pass|fail|skipped) ' "$build/cross-test-wire.log" | sed 's/^# //' | tr '\n' ' ')in $(( $(now) - t0 ))s"
+fi
+
+echo "cross-test $arch: ${summary:-no tests ran}; without SM instructions: ${nosm:-no tests ran}; sysroot ${t_sysroot}s ($sysroot_note), build ${t_build}s, tests ${t_test}s + ${t_nosm}s$wire"
 exit "$rc"

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { startService } from './service.mjs';
+import { startService, TIME_SCALE } from './service.mjs';
 import {
   exchange, expectedVersionText, POST_HEAD, postRequest, rawRequest, tlsConnect, trickle, whenClosed,
 } from './wire.mjs';
@@ -61,7 +61,7 @@ test('20 idle and 2 trickling connections do not delay a version query', async (
       assert.equal(await exchange(where, postRequest('{"interfacetype":1,"id":"crowd"}')), VERSION_REPLY);
       times.push(Date.now() - t0);
     }
-    assert.ok(times.every((ms) => ms < 150), `version query times ${times.join(', ')} ms`);
+    assert.ok(times.every((ms) => ms < 150 * TIME_SCALE), `version query times ${times.join(', ')} ms`);
     assert.ok([...idle, ...tricklers].every((s) => !s.destroyed), 'a crowd connection was closed');
   } finally {
     stops.forEach((stop) => stop());

@@ -22,7 +22,7 @@ import { existsSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync 
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, test } from 'node:test';
-import { startService } from './service.mjs';
+import { FOREIGN_SERVICE, startService } from './service.mjs';
 import {
   certPubPem, makeRsaCa, openssl, opensslCmsVerify, P11FORWARD, pageClient, parseSignedData, run, runStatus,
   seedRsaKey, SYSTEM_LIB_DIR, tempDir, verifiedBySelected,
@@ -42,7 +42,8 @@ const LABEL = 'vaultline-wire';
 const SUBJECT_CN = 'Soft Token User';
 const OID = { sha1: '2b0e03021a', sha256: '608648016503040201' };
 
-const unavailable = !existsSync(OCK) || !existsSync(SLOTD) ? 'opencryptoki is not installed'
+const unavailable = FOREIGN_SERVICE ? FOREIGN_SERVICE
+  : !existsSync(OCK) || !existsSync(SLOTD) ? 'opencryptoki is not installed'
   : process.getuid() !== 0 ? 'needs root: opencryptoki\'s slot daemon and its directories belong to root and group pkcs11'
     : false;
 

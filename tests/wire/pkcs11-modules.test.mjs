@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { existsSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
-import { startService } from './service.mjs';
+import { FOREIGN_SERVICE, startService } from './service.mjs';
 import {
   makeRsaCa, makeSoftHsm, P11FORWARD, pageClient, runStatus, seedRsaKey, SOFTHSM_LIB, SYSTEM_LIB_DIR, tempDir,
 } from './tokens.mjs';
@@ -51,6 +51,7 @@ let page;
 const pid = new Map();
 
 before(async () => {
+  if (FOREIGN_SERVICE) return;
   hsm = makeSoftHsm({ label: 'modules' });
   work = tempDir('p11-modules');
   const ca = makeRsaCa(work.dir);
@@ -93,7 +94,7 @@ function toolSerials(m) {
 const SIGNED = Buffer.from('the same text through every module');
 const signatures = new Map();
 
-describe('PKCS#11 modules as they are', () => {
+describe('PKCS#11 modules as they are', { skip: FOREIGN_SERVICE }, () => {
   for (const m of modules) {
     describe(m.name, () => {
       const skip = !existsSync(m.path) && `${m.path} is not installed`;

@@ -12,6 +12,17 @@ import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
+/**
+ * Why tests that load this machine's own PKCS#11 modules into the service and
+ * compare with this machine's tools cannot run, or false: the service under
+ * test is another architecture's, run by qemu-user with that architecture's
+ * root as its prefix (tools/cross-test.sh with VAULTLINE_CROSS_WIRE=1).
+ */
+export const FOREIGN_SERVICE = process.env.QEMU_LD_PREFIX
+  ? "the service is another architecture's, under qemu: the modules here and pkcs11-tool are this machine's"
+  : false;
+/** Timed limits are this many times as long for an emulated service. */
+export const TIME_SCALE = FOREIGN_SERVICE ? 4 : 1;
 export const SERVICE_BIN = process.env.VAULTLINE_SERVICE
   ?? resolve(here, '../../build/src/vaultlineservice');
 export const ROOT_CA_PATH = process.env.VAULTLINE_ROOT_CA
