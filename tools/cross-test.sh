@@ -147,8 +147,8 @@ exclude='^(wire|load_short|browser.*|demo_page_server|loopback_only|client_.*|la
 # The emulated CPU: qemu's "max", which has every feature it can emulate
 # (the SM3 and SM4 instructions among them), with pointer authentication's
 # cheap implementation-defined hash instead of the architected one, whose
-# emulation made every call in Debian's libraries (built with branch
-# protection) slow: the same tests ran in 2.75 s instead of 5.0 s. The
+# emulation made every call into OpenSSL's assembly routines (they sign their
+# return addresses) slow: the SM2 tests ran in 2.75 s instead of 5.0 s. The
 # programs see the same features either way.
 qemu_cpu=${VAULTLINE_QEMU_CPU:-max,pauth-impdef=on}
 t0=$(now)
