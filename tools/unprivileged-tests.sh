@@ -5,9 +5,11 @@
 # that starts only as root) fails the test command. Users are not root.
 #
 # As root (CI): the account VAULTLINE_TEST_USER (default vaultline-ci) is
-# created when missing, and the suites run as it through runuser. As an
-# ordinary user the whole test command already ran unprivileged, so there is
-# nothing to repeat.
+# created when missing, and the suites run as it through runuser; then, as
+# root, the wire files with cases that need root (they say "needs root" when
+# they skip them), which the test command's root run of ctest left to this
+# stage with the rest of the wire suite. As an ordinary user the whole test
+# command already ran unprivileged, so there is nothing to repeat.
 set -eu
 cd "$(dirname "$0")/.."
 src=$(pwd)
@@ -72,6 +74,17 @@ as_user node --test --test-concurrency=1 tests/wire/ || status=1
 echo "unprivileged suites as $user: browser"
 # shellcheck disable=SC2046
 as_user node --test --test-concurrency=1 $(cd "$tree" && ls tests/browser/*.test.mjs) || status=1
+
+# The cases only root can run, as root, with the build's own binaries.
+root_files=$(grep -l "needs root" tests/wire/*.test.mjs || true)
+if [ -n "$root_files" ]; then
+    echo "wire files with cases that need root, as root:" $root_files
+    # shellcheck disable=SC2086
+    env VAULTLINE_SERVICE="$build/src/vaultlineservice" VAULTLINE_ROOT_CA="$src/certs/vaultline-root.pem" \
+        VAULTLINE_SOFTSKF_LIB="$build/softskf/libsoftskf.so" VAULTLINE_SOFTSKF_TOOL="$build/softskf/softskf" \
+        VAULTLINE_P11FORWARD="$build/tests/tokens/libp11forward.so" \
+        node --test --test-concurrency=1 $root_files || status=1
+fi
 
 mkdir -p "$build/test-artifacts/unprivileged"
 cp -r "$art/." "$build/test-artifacts/unprivileged/" 2>/dev/null || true
