@@ -54,15 +54,20 @@ int KVSMLib::invoke(const std::string& input, std::string& output) {
             if (codePage != 0) {
                 setCodePage(codePage);
             }
-            if (pcode >= 0 && pcode < kProviderCommands && s_providerHandlers[pcode]) {
-                code = (this->*s_providerHandlers[pcode])(command, output);
+            // The handler is taken out of its table before the call: GCC 12's
+            // bounds check at -O1 reads the call through the table element as
+            // an index far outside it (a false report; pcode is in range).
+            const Handler handler = pcode >= 0 && pcode < kProviderCommands ? s_providerHandlers[pcode] : nullptr;
+            if (handler) {
+                code = (this->*handler)(command, output);
             }
         }
         const Json::Value& c = command["ccode"];
         if (c.isInt()) {
             ccode = c.asInt();
-            if (ccode >= 0 && ccode < kCertificateCommands && s_certificateHandlers[ccode]) {
-                code = (this->*s_certificateHandlers[ccode])(command, output);
+            const Handler handler = ccode >= 0 && ccode < kCertificateCommands ? s_certificateHandlers[ccode] : nullptr;
+            if (handler) {
+                code = (this->*handler)(command, output);
             }
         }
     }
