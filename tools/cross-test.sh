@@ -145,12 +145,13 @@ t_build=$(( $(now) - t0 ))
 # checks them.
 exclude='^(wire|load_short|browser.*|demo_page_server|loopback_only|client_.*|layers|format|trust_root|booted_system)$'
 # The emulated CPU: qemu's "max", which has every feature it can emulate
-# (the SM3 and SM4 instructions among them), with pointer authentication's
-# cheap implementation-defined hash instead of the architected one, whose
-# emulation made every call into OpenSSL's assembly routines (they sign their
-# return addresses) slow: the SM2 tests ran in 2.75 s instead of 5.0 s. The
-# programs see the same features either way.
-qemu_cpu=${VAULTLINE_QEMU_CPU:-max,pauth-impdef=on}
+# (the SM3 and SM4 instructions among them), without pointer authentication,
+# as on the many arm64 CPUs that predate it (ARMv8.3): the return-address
+# signing in OpenSSL's assembly routines is then a no-op, as there, instead
+# of an emulated cipher on every call. Two provider tests took 12.7 s this
+# way and 20.8 s with its cheapest emulation (pauth-impdef=on); the SM2 tests
+# 2.2 s, 2.75 s, and 5.0 s with qemu's default.
+qemu_cpu=${VAULTLINE_QEMU_CPU:-max,pauth=off}
 t0=$(now)
 step "unit tests under qemu-aarch64 -cpu $qemu_cpu"
 set +e
