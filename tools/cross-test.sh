@@ -132,10 +132,29 @@ nice -n 10 cmake --build "$build" -j"$jobs"
 t_build=$(( $(now) - t0 ))
 
 # --- 3. Tests under qemu -----------------------------------------------------
+# qemu_ctest LOG CPU COMMAND...: the command (ctest, maybe behind flock) in
+# the build directory, its arm64 programs run by qemu with the root and that
+# CPU; the output also goes to LOG. Sets `verdict` to ctest's summary line and
+# fails unless every test passed (sh has no pipefail: the summary is the
+# verdict).
+qemu_ctest() {
+    log="$build/$1"
+    cpu=$2
+    shift 2
+    set +e
+    (cd "$build" && QEMU_CPU="$cpu" QEMU_LD_PREFIX="$sysroot" "$@") | tee "$log"
+    set -e
+    verdict=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n1 || true)
+    case "$verdict" in
+        "100% tests passed"*) return 0 ;;
+    esac
+    return 1
+}
+rc=0
+
 # Left out:
 #   wire, load_short, browser*, demo_page_server, loopback_only: start the
-#     service and drive it from node or a browser (later: the arm64 service
-#     under qemu with the machine's node);
+#     service and drive it from node or a browser (the wire suite: step 5);
 #   client_*, layers, format: node and clang-format on the sources, the same
 #     on every architecture;
 #   trust_root: the machine's certificate stores, the same everywhere;
@@ -154,21 +173,13 @@ exclude='^(wire|load_short|browser.*|demo_page_server|loopback_only|client_.*|la
 qemu_cpu=${VAULTLINE_QEMU_CPU:-max,pauth=off}
 t0=$(now)
 step "unit tests under qemu-aarch64 -cpu $qemu_cpu"
-set +e
-(cd "$build" && QEMU_CPU="$qemu_cpu" QEMU_LD_PREFIX="$sysroot" ctest --output-on-failure --timeout 900 -j"$jobs" -E "$exclude" "$@") \
-    | tee "$build/cross-test.log"
-set -e
-# sh has no pipefail: ctest's verdict is its summary line.
-summary=$(grep -E '^[0-9]+% tests passed' "$build/cross-test.log" | tail -n1 || true)
-case "$summary" in
-    "100% tests passed"*) rc=0 ;;
-    *) rc=1 ;;
-esac
+qemu_ctest cross-test.log "$qemu_cpu" ctest --output-on-failure --timeout 900 -j"$jobs" -E "$exclude" "$@" || rc=1
+summary=$verdict
 t_test=$(( $(now) - t0 ))
 
 # --- 4. SM3 and SM4 on a CPU without the SM instructions --------------------
-# qemu-user's default CPU has the SM3 and SM4 instructions, so the run above
-# took the instruction paths wherever they exist. The SM tests once more on a
+# The CPU above has the SM3 and SM4 instructions, so the run above took the
+# instruction paths wherever they exist. The SM tests once more on a
 # Cortex-A72, which has none: the choice at run time must fall back to the
 # AdvSIMD and portable paths, and they must pass the same vectors. Left out:
 # the test that puts each vector, a million chained blocks among them,
@@ -177,38 +188,25 @@ t_test=$(( $(now) - t0 ))
 # take the fallback through the public functions.
 t0=$(now)
 step "SM3 and SM4 tests under qemu-aarch64 -cpu cortex-a72 (no SM instructions)"
-set +e
-(cd "$build" && QEMU_CPU=cortex-a72 QEMU_LD_PREFIX="$sysroot" ctest --output-on-failure --timeout 900 -j"$jobs" \
-    -R '^(Sm3|Sm4|SmVectors[.]Sm[34])' -E '^SmVectors[.]Sm4BlockOnEveryPath$') | tee "$build/cross-test-nosm.log"
-set -e
-nosm=$(grep -E '^[0-9]+% tests passed' "$build/cross-test-nosm.log" | tail -n1 || true)
-case "$nosm" in
-    "100% tests passed"*) ;;
-    *) rc=1 ;;
-esac
+qemu_ctest cross-test-nosm.log cortex-a72 ctest --output-on-failure --timeout 900 -j"$jobs" \
+    -R '^(Sm3|Sm4|SmVectors[.]Sm[34])' -E '^SmVectors[.]Sm4BlockOnEveryPath$' || rc=1
+nosm=$verdict
 t_nosm=$(( $(now) - t0 ))
 
 # --- 5. The wire suite against the arm64 service (VAULTLINE_CROSS_WIRE=1) ----
 # The machine's node drives the arm64 service, which the kernel hands to
-# qemu with the same root and CPU as above. Eight minutes or so here, so not
-# part of the test command. Left out by the tests themselves: the ones that
-# load this machine's own PKCS#11 modules and compare with its pkcs11-tool;
-# timed limits are four times as long.
+# qemu with the same root and CPU as in step 3. About six minutes here, so
+# not part of the test command. Left out by the tests themselves: the ones
+# that load this machine's own PKCS#11 modules and compare with its
+# pkcs11-tool; timed limits are four times as long.
 wire=""
 if [ "${VAULTLINE_CROSS_WIRE:-0}" = 1 ]; then
     t0=$(now)
     step "wire suite against the $arch service under qemu-aarch64 -cpu $qemu_cpu"
     set -- ctest -V -R '^wire$'
     [ -z "${VAULTLINE_PORT_LOCK:-}" ] || set -- flock "$VAULTLINE_PORT_LOCK" "$@"
-    set +e
-    (cd "$build" && QEMU_CPU="$qemu_cpu" QEMU_LD_PREFIX="$sysroot" "$@") | tee "$build/cross-test-wire.log"
-    set -e
-    wire=$(grep -E '^[0-9]+% tests passed' "$build/cross-test-wire.log" | tail -n1 || true)
-    case "$wire" in
-        "100% tests passed"*) ;;
-        *) rc=1 ;;
-    esac
-    wire="; wire suite: $(grep -E '^# (pass|fail|skipped) ' "$build/cross-test-wire.log" | sed 's/^# //' | tr '\n' ' ')in $(( $(now) - t0 ))s"
+    qemu_ctest cross-test-wire.log "$qemu_cpu" "$@" || rc=1
+    wire="; wire suite: $(sed -nE 's/^([0-9]+: )?# (pass|fail|skipped) /\2 /p' "$build/cross-test-wire.log" | tr '\n' ' ')in $(( $(now) - t0 ))s"
 fi
 
 echo "cross-test $arch: ${summary:-no tests ran}; without SM instructions: ${nosm:-no tests ran}; sysroot ${t_sysroot}s ($sysroot_note), build ${t_build}s, tests ${t_test}s + ${t_nosm}s$wire"

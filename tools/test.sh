@@ -44,11 +44,15 @@ cross_test() {
     fi
     sh tools/cross-test.sh arm64
 }
+# The default ctest run. An ordinary user's build tree holds no library the
+# service would load: the tests load root-owned copies (sudo), see
+# cmake/TestLibraries.cmake.
+default_tests() {
+    sh "${BUILD_DIR:-build}/stage-test-libraries.sh"
+    ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure --timeout 900 "$@"
+}
 stage dependencies sh tools/install-deps.sh --tests
 stage build sh tools/build.sh
-# An ordinary user's build tree holds no library the service would load: the
-# tests load root-owned copies (sudo), see cmake/TestLibraries.cmake.
-sh "${BUILD_DIR:-build}/stage-test-libraries.sh"
 # As root (CI), the wire and browser suites run in the next stage as an
 # ordinary user, as users run the service; there, the wire files with cases
 # that only root can run are run as root as well.
@@ -57,7 +61,7 @@ if [ "$(id -u)" -eq 0 ]; then
 else
     set --
 fi
-stage tests ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure --timeout 900 "$@"
+stage tests default_tests "$@"
 stage unprivileged sh tools/unprivileged-tests.sh
 # Packagers and users build Release; it must compile with -Werror as well
 # (GCC warns differently at -O3).

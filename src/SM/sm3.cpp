@@ -175,6 +175,19 @@ void compress_portable(std::uint32_t* regs, std::uint32_t* w) {
 }
 
 using CompressFn = void (*)(std::uint32_t*, std::uint32_t*);
+using BlocksFn = void (*)(std::uint32_t* regs, const unsigned char* p, std::size_t blocks);
+
+// Whole blocks of input through a compression that takes loaded words.
+template <CompressFn Compress>
+void blocks_via(std::uint32_t* regs, const unsigned char* p, std::size_t blocks) {
+    std::uint32_t w[68];
+    for (; blocks > 0; --blocks, p += SM3_BLOCK_SIZE) {
+        for (int i = 0; i < 16; ++i) {
+            w[i] = load_be32(p + 4 * i);
+        }
+        Compress(regs, w);
+    }
+}
 
 #if defined(__x86_64__)
 __attribute__((target("bmi2"))) void compress_bmi2(std::uint32_t* regs, std::uint32_t* w) {
@@ -297,49 +310,40 @@ bool arm_ce_usable() {
 }
 #endif
 
-CompressFn compress_for(sm3impl::Path p) {
+// One compression path in its two forms: for the buffered block, whose words
+// are already loaded, and for whole blocks straight from the input (the
+// instructions' form keeps the chaining value in vector registers from one
+// block to the next).
+struct Compressor {
+    CompressFn words;
+    BlocksFn blocks;
+};
+
+Compressor compressor_for(sm3impl::Path p) {
     switch (p) {
 #if defined(__x86_64__)
     case sm3impl::Path::Bmi2:
-        return compress_bmi2;
+        return {compress_bmi2, blocks_via<compress_bmi2>};
 #endif
 #if defined(__aarch64__)
     case sm3impl::Path::ArmCe:
-        return compress_arm_ce;
+        return {compress_arm_ce, compress_blocks_arm_ce};
 #endif
     default:
         break;
     }
-    return compress_portable;
+    return {compress_portable, blocks_via<compress_portable>};
 }
 
-CompressFn compress_fn() {
-    static const CompressFn fn = compress_for(sm3impl::best());
-    return fn;
+const Compressor& best_compressor() {
+    static const Compressor c = compressor_for(sm3impl::best());
+    return c;
 }
 
-void compress_blocks(std::uint32_t* regs, const unsigned char* p, std::size_t blocks, CompressFn compress) {
-#if defined(__aarch64__)
-    // The instructions' form keeps the chaining value in vector registers
-    // from one block to the next.
-    if (compress == compress_arm_ce) {
-        compress_blocks_arm_ce(regs, p, blocks);
-        return;
-    }
-#endif
-    std::uint32_t w[68];
-    for (; blocks > 0; --blocks, p += SM3_BLOCK_SIZE) {
-        for (int i = 0; i < 16; ++i) {
-            w[i] = load_be32(p + 4 * i);
-        }
-        compress(regs, w);
-    }
-}
-
-void compress_buffered(SM3_CTX* s, CompressFn compress) {
+void compress_buffered(SM3_CTX* s, const Compressor& compress) {
     std::uint32_t w[68];
     std::memcpy(w, s->W, 16 * sizeof(std::uint32_t));
-    compress(s->Regs, w);
+    compress.words(s->Regs, w);
 }
 
 // Puts byte b at position pos (0..63) of the buffered block. The first byte
@@ -411,7 +415,7 @@ void absorb_byte_ref(SM3_CTX* s, unsigned char b) {
     }
 }
 
-int update(SM3_CTX* s, const void* data, std::size_t len, CompressFn compress) {
+int update(SM3_CTX* s, const void* data, std::size_t len, const Compressor& compress) {
     if (s == nullptr || (data == nullptr && len != 0)) {
         return 0;
     }
@@ -432,7 +436,7 @@ int update(SM3_CTX* s, const void* data, std::size_t len, CompressFn compress) {
         compress_buffered(s, compress);
     }
     const std::size_t blocks = len / SM3_BLOCK_SIZE;
-    compress_blocks(s->Regs, p, blocks, compress);
+    compress.blocks(s->Regs, p, blocks);
     p += blocks * SM3_BLOCK_SIZE;
     len -= blocks * SM3_BLOCK_SIZE;
     for (pos = 0; len > 0; --len) {
@@ -441,7 +445,7 @@ int update(SM3_CTX* s, const void* data, std::size_t len, CompressFn compress) {
     return 1;
 }
 
-int finish(SM3_CTX* s, unsigned char* hash, CompressFn compress) {
+int finish(SM3_CTX* s, unsigned char* hash, const Compressor& compress) {
     if (s == nullptr || hash == nullptr) {
         return 0;
     }
@@ -481,11 +485,11 @@ int SM3_Init(SM3_CTX* s) {
 }
 
 int SM3_Update(SM3_CTX* s, const void* data, std::size_t len) {
-    return update(s, data, len, compress_fn());
+    return update(s, data, len, best_compressor());
 }
 
 int SM3_Final(SM3_CTX* s, unsigned char* hash) {
-    return finish(s, hash, compress_fn());
+    return finish(s, hash, best_compressor());
 }
 
 unsigned char* SM3(const unsigned char* d, std::size_t n, unsigned char* md) {
@@ -581,7 +585,7 @@ Path best() {
 }
 
 unsigned char* digest(Path p, const unsigned char* d, std::size_t n, unsigned char* md) {
-    const CompressFn fn = compress_for(p);
+    const Compressor fn = compressor_for(p);
     SM3_CTX c;
     SM3_Init(&c);
     update(&c, d, n, fn);

@@ -164,31 +164,22 @@ constexpr std::size_t kSimdMinBlocks = 4;
 using Kernel = void (*)(const UINT32*, const UINT8*, UINT8*, std::size_t);
 
 Kernel kernel_for(sm4impl::Path p) {
-#if defined(__x86_64__)
     switch (p) {
+#if defined(__x86_64__)
     case sm4impl::Path::Avx512Gfni:
         return sm4detail::crypt_blocks_avx512_gfni;
     case sm4impl::Path::Avx2Gfni:
         return sm4detail::crypt_blocks_avx2_gfni;
-    case sm4impl::Path::Table:
-    case sm4impl::Path::Neon:
-    case sm4impl::Path::ArmCe:
-        break;
-    }
-#elif defined(__aarch64__)
-    switch (p) {
+#endif
+#if defined(__aarch64__)
     case sm4impl::Path::ArmCe:
         return sm4detail::crypt_blocks_arm_ce;
     case sm4impl::Path::Neon:
         return sm4detail::crypt_blocks_neon;
-    case sm4impl::Path::Table:
-    case sm4impl::Path::Avx2Gfni:
-    case sm4impl::Path::Avx512Gfni:
-        break;
-    }
-#else
-    (void)p;  // only the tables here: available() offers no other path
 #endif
+    default:
+        break;  // the tables, and any kernel of another architecture, which available() never offers
+    }
     return crypt_blocks_table;
 }
 
