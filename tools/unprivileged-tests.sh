@@ -12,14 +12,13 @@
 # command already ran unprivileged, so there is nothing to repeat.
 set -eu
 cd "$(dirname "$0")/.."
-src=$(pwd)
-build=$(cd "${BUILD_DIR:-build}" && pwd)
-user=${VAULTLINE_TEST_USER:-vaultline-ci}
-
 if [ "$(id -u)" -ne 0 ]; then
     echo "unprivileged suites: the tests above ran as $(id -un) already"
     exit 0
 fi
+src=$(pwd)
+build=$(cd "${BUILD_DIR:-build}" && pwd)
+user=${VAULTLINE_TEST_USER:-vaultline-ci}
 if ! id -u "$user" >/dev/null 2>&1; then
     useradd --create-home --shell /bin/sh --comment "Vaultline tests" "$user"
 fi
