@@ -81,6 +81,11 @@ MulResult fast_result(bool ok) {
     return ok ? MUL_OK : MUL_AT_INFINITY;
 }
 
+// The field code of a dedicated arithmetic.
+fast::Path field_path(Sm2Arith arith) {
+    return arith == Sm2Arith::Portable ? fast::Path::Portable : fast::best();
+}
+
 }  // namespace
 
 MulResult mul_base(const EC_SM2_DATA* data, Sm2Arith arith, const BIGNUM* k, unsigned char out[64]) {
@@ -92,7 +97,7 @@ MulResult mul_base(const EC_SM2_DATA* data, Sm2Arith arith, const BIGNUM* k, uns
     if (!scalar_bytes(k, kb)) {
         return MUL_FAILED;
     }
-    return fast_result(fast::mul_base(kb, out));
+    return fast_result(fast::mul_base(kb, out, field_path(arith)));
 }
 
 // k1*G and k2*G; the dedicated arithmetic shares one inversion between them.
@@ -109,7 +114,7 @@ MulResult mul_base_pair(const EC_SM2_DATA* data, Sm2Arith arith, const BIGNUM* k
     if (!scalar_bytes(k1, b1) || !scalar_bytes(k2, b2)) {
         return MUL_FAILED;
     }
-    return fast_result(fast::mul_base_pair(b1, b2, out1, out2));
+    return fast_result(fast::mul_base_pair(b1, b2, out1, out2, field_path(arith)));
 }
 
 // k*P for a point already known to be valid.
@@ -123,7 +128,7 @@ MulResult mul_point(const EC_SM2_DATA* data, Sm2Arith arith, const BIGNUM* k, co
     if (!scalar_bytes(k, kb)) {
         return MUL_FAILED;
     }
-    return fast_result(fast::mul_point(kb, P, out));
+    return fast_result(fast::mul_point(kb, P, out, field_path(arith)));
 }
 
 // s*G + t*P for public s, t and a valid P.
@@ -137,13 +142,13 @@ MulResult mul_double(const EC_SM2_DATA* data, Sm2Arith arith, const BIGNUM* s, c
     if (!scalar_bytes(s, sb) || !scalar_bytes(t, tb)) {
         return MUL_FAILED;
     }
-    return fast_result(fast::mul_double(sb, tb, P, out));
+    return fast_result(fast::mul_double(sb, tb, P, out, field_path(arith)));
 }
 
 // x < p, y < p and on the curve.
 bool point_is_valid(const EC_SM2_DATA* data, Sm2Arith arith, const unsigned char P[64]) {
-    if (arith == Sm2Arith::Fast) {
-        return fast::point_is_valid(P);
+    if (arith != Sm2Arith::Reference) {
+        return fast::point_is_valid(P, field_path(arith));
     }
     BnCtxPtr ctx(BN_CTX_new());
     return ctx && ref_point_from_bytes(data, P, ctx.get()) != nullptr;

@@ -1,6 +1,9 @@
-// Dedicated SM2 arithmetic: Montgomery field arithmetic on 4x64-bit limbs,
-// Jacobian formulas for a = -3, a fixed-base table for G and signed
-// fixed windows for any other point.
+// Dedicated SM2 arithmetic: Montgomery field arithmetic on 4x64-bit limbs
+// (sm2_fe.h; every operation below is a template over the field code, so one
+// text serves the portable form and the x86-64 MULX/ADX form), Jacobian
+// formulas for a = -3, a fixed-base table for G and signed fixed windows for
+// any other point, and for verification, whose scalars are public, wNAF digits
+// with Shamir's trick over one run of doublings.
 //
 // Secret scalars (k, d) are handled in constant time: the windows are
 // recoded to signed digits without branches, every table is read in full and
@@ -11,6 +14,7 @@
 // about 2^-250.
 
 #include "SM/sm2.h"
+#include "SM/sm2_fe.h"
 #include "SM/sm2_field.h"
 #include "SM/sm2_internal.h"
 
@@ -27,7 +31,7 @@ using u64 = uint64_t;
 using u128 = unsigned __int128;
 
 // p, little-endian limbs
-constexpr Fe kP = {{0xffffffffffffffffULL, 0xffffffff00000000ULL, 0xffffffffffffffffULL, 0xfffffffeffffffffULL}};
+constexpr Fe kP = {{fe_impl::kP0, fe_impl::kP1, fe_impl::kP2, fe_impl::kP3}};
 // R^2 mod p, to enter Montgomery form
 constexpr Fe kR2 = {{0x0000000200000003ULL, 0x00000002ffffffffULL, 0x0000000100000001ULL, 0x0000000400000002ULL}};
 // R mod p: 1 in Montgomery form
@@ -49,57 +53,6 @@ inline void fe_select(Fe& r, u64 mask, const Fe& a, const Fe& b) {
     }
 }
 
-// r = t - p when t (with the extra top word hi) is at least p, else t.
-__attribute__((always_inline)) inline void reduce_once(Fe& r, u64 t0, u64 t1, u64 t2, u64 t3, u64 hi) {
-    u128 d = static_cast<u128>(t0) - kP.v[0];
-    const u64 s0 = static_cast<u64>(d);
-    d = static_cast<u128>(t1) - kP.v[1] - static_cast<u64>(d >> 127);
-    const u64 s1 = static_cast<u64>(d);
-    d = static_cast<u128>(t2) - kP.v[2] - static_cast<u64>(d >> 127);
-    const u64 s2 = static_cast<u64>(d);
-    d = static_cast<u128>(t3) - kP.v[3] - static_cast<u64>(d >> 127);
-    const u64 s3 = static_cast<u64>(d);
-    const u64 borrow = static_cast<u64>((static_cast<u128>(hi) - static_cast<u64>(d >> 127)) >> 127);
-    const u64 keep = 0 - borrow;  // all ones: t < p, keep t
-    r.v[0] = (t0 & keep) | (s0 & ~keep);
-    r.v[1] = (t1 & keep) | (s1 & ~keep);
-    r.v[2] = (t2 & keep) | (s2 & ~keep);
-    r.v[3] = (t3 & keep) | (s3 & ~keep);
-}
-
-// Montgomery product a*b/R mod p (CIOS). -p^-1 mod 2^64 is 1 for this p, so
-// the reduction multiplier of each round is the low word itself.
-__attribute__((always_inline)) inline void mont_mul(Fe& r, const Fe& a, const Fe& b) {
-    u64 t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
-    for (int i = 0; i < 4; ++i) {
-        const u64 bi = b.v[i];
-        u128 acc = static_cast<u128>(a.v[0]) * bi + t0;
-        t0 = static_cast<u64>(acc);
-        acc = static_cast<u128>(a.v[1]) * bi + t1 + static_cast<u64>(acc >> 64);
-        t1 = static_cast<u64>(acc);
-        acc = static_cast<u128>(a.v[2]) * bi + t2 + static_cast<u64>(acc >> 64);
-        t2 = static_cast<u64>(acc);
-        acc = static_cast<u128>(a.v[3]) * bi + t3 + static_cast<u64>(acc >> 64);
-        t3 = static_cast<u64>(acc);
-        acc = static_cast<u128>(t4) + static_cast<u64>(acc >> 64);
-        t4 = static_cast<u64>(acc);
-        const u64 t5 = static_cast<u64>(acc >> 64);
-
-        const u64 m = t0;
-        acc = static_cast<u128>(m) * kP.v[0] + t0;
-        acc = static_cast<u128>(m) * kP.v[1] + t1 + static_cast<u64>(acc >> 64);
-        t0 = static_cast<u64>(acc);
-        acc = static_cast<u128>(m) * kP.v[2] + t2 + static_cast<u64>(acc >> 64);
-        t1 = static_cast<u64>(acc);
-        acc = static_cast<u128>(m) * kP.v[3] + t3 + static_cast<u64>(acc >> 64);
-        t2 = static_cast<u64>(acc);
-        acc = static_cast<u128>(t4) + static_cast<u64>(acc >> 64);
-        t3 = static_cast<u64>(acc);
-        t4 = t5 + static_cast<u64>(acc >> 64);
-    }
-    reduce_once(r, t0, t1, t2, t3, t4);
-}
-
 __attribute__((always_inline)) inline void f_add(Fe& r, const Fe& a, const Fe& b) {
     u128 s = static_cast<u128>(a.v[0]) + b.v[0];
     const u64 t0 = static_cast<u64>(s);
@@ -109,7 +62,7 @@ __attribute__((always_inline)) inline void f_add(Fe& r, const Fe& a, const Fe& b
     const u64 t2 = static_cast<u64>(s);
     s = static_cast<u128>(a.v[3]) + b.v[3] + static_cast<u64>(s >> 64);
     const u64 t3 = static_cast<u64>(s);
-    reduce_once(r, t0, t1, t2, t3, static_cast<u64>(s >> 64));
+    fe_impl::reduce_once(r, t0, t1, t2, t3, static_cast<u64>(s >> 64));
 }
 
 __attribute__((always_inline)) inline void f_sub(Fe& r, const Fe& a, const Fe& b) {
@@ -137,272 +90,22 @@ __attribute__((always_inline)) inline void f_sub(Fe& r, const Fe& a, const Fe& b
     r.v[3] = t3;
 }
 
-__attribute__((always_inline)) inline void f_mul(Fe& r, const Fe& a, const Fe& b) {
-    mont_mul(r, a, b);
-}
-
-__attribute__((always_inline)) inline void f_sqr(Fe& r, const Fe& a) {
-    mont_mul(r, a, a);
-}
-
 // Doubling without a multiplication.
 __attribute__((always_inline)) inline void fe_dbl(Fe& r, const Fe& a) {
     f_add(r, a, a);
 }
 
-}  // namespace
-
-bool fe_from_bytes(Fe& r, const unsigned char in[32]) {
-    Fe a;
-    for (int i = 0; i < 4; ++i) {
-        u64 w = 0;
-        for (int j = 0; j < 8; ++j) {
-            w = (w << 8) | in[(3 - i) * 8 + j];
-        }
-        a.v[i] = w;
-    }
-    // a < p, compared from the top limb down (inputs are public coordinates)
-    bool below = false;
-    for (int i = 3; i >= 0; --i) {
-        if (a.v[i] != kP.v[i]) {
-            below = a.v[i] < kP.v[i];
-            break;
-        }
-    }
-    if (!below) {
-        r = kZero;
-        return false;
-    }
-    mont_mul(r, a, kR2);
-    return true;
+inline void fe_cond_negate(Fe& y, u64 mask) {
+    Fe neg;
+    f_sub(neg, kZero, y);
+    fe_select(y, mask, neg, y);
 }
-
-void fe_to_bytes(unsigned char out[32], const Fe& a) {
-    static constexpr Fe kPlainOne = {{1, 0, 0, 0}};
-    Fe n;
-    mont_mul(n, a, kPlainOne);
-    for (int i = 0; i < 4; ++i) {
-        for (int j = 0; j < 8; ++j) {
-            out[(3 - i) * 8 + j] = static_cast<unsigned char>(n.v[i] >> (56 - 8 * j));
-        }
-    }
-}
-
-void fe_add(Fe& r, const Fe& a, const Fe& b) {
-    f_add(r, a, b);
-}
-
-void fe_sub(Fe& r, const Fe& a, const Fe& b) {
-    f_sub(r, a, b);
-}
-
-void fe_mul(Fe& r, const Fe& a, const Fe& b) {
-    mont_mul(r, a, b);
-}
-
-void fe_sqr(Fe& r, const Fe& a) {
-    mont_mul(r, a, a);
-}
-
-namespace {
-void sqr_n(Fe& r, const Fe& a, int n) {
-    r = a;
-    for (int i = 0; i < n; ++i) {
-        mont_mul(r, r, r);
-    }
-}
-}  // namespace
-
-void fe_inv(Fe& r, const Fe& a) {
-    // Fermat: a^(p-2). In 32-bit words p - 2 is FFFFFFFE FFFFFFFF FFFFFFFF
-    // FFFFFFFF FFFFFFFF 00000000 FFFFFFFF FFFFFFFD; xk below is a^(2^k - 1).
-    Fe x2, x3, x6, x12, x15, x30, x31, x32, t;
-    mont_mul(t, a, a);
-    mont_mul(x2, t, a);
-    mont_mul(t, x2, x2);
-    mont_mul(x3, t, a);
-    sqr_n(t, x3, 3);
-    mont_mul(x6, t, x3);
-    sqr_n(t, x6, 6);
-    mont_mul(x12, t, x6);
-    sqr_n(t, x12, 3);
-    mont_mul(x15, t, x3);
-    sqr_n(t, x15, 15);
-    mont_mul(x30, t, x15);
-    mont_mul(t, x30, x30);
-    mont_mul(x31, t, a);
-    mont_mul(t, x31, x31);
-    mont_mul(x32, t, a);
-
-    Fe acc;
-    mont_mul(acc, x31, x31);       // 31 ones, then a zero
-    for (int i = 0; i < 4; ++i) {  // 128 ones
-        sqr_n(acc, acc, 32);
-        mont_mul(acc, acc, x32);
-    }
-    sqr_n(acc, acc, 32);  // 32 zeros
-    sqr_n(acc, acc, 32);  // 32 ones
-    mont_mul(acc, acc, x32);
-    sqr_n(acc, acc, 30);  // 30 ones, then 0, 1
-    mont_mul(acc, acc, x30);
-    sqr_n(acc, acc, 2);
-    mont_mul(r, acc, a);
-}
-
-// ---- Points ------------------------------------------------------------------
-
-// dbl-2001-b (a = -3): delta = Z^2, gamma = Y^2, beta = X*gamma,
-// alpha = 3(X - delta)(X + delta), X3 = alpha^2 - 8 beta,
-// Z3 = (Y + Z)^2 - gamma - delta, Y3 = alpha(4 beta - X3) - 8 gamma^2.
-// The point at infinity (Z = 0) stays there.
-void point_double(JPoint& r, const JPoint& a) {
-    Fe delta, gamma, beta, alpha, t1, t2;
-    f_sqr(delta, a.Z);
-    f_sqr(gamma, a.Y);
-    f_mul(beta, a.X, gamma);
-    f_sub(t1, a.X, delta);
-    f_add(t2, a.X, delta);
-    f_mul(alpha, t1, t2);
-    f_add(t1, alpha, alpha);
-    f_add(alpha, t1, alpha);
-    Fe z3;
-    f_add(t1, a.Y, a.Z);
-    f_sqr(t1, t1);
-    f_sub(t1, t1, gamma);
-    f_sub(z3, t1, delta);
-    Fe x3, beta4, beta8;
-    fe_dbl(beta4, beta);
-    fe_dbl(beta4, beta4);
-    fe_dbl(beta8, beta4);
-    f_sqr(x3, alpha);
-    f_sub(x3, x3, beta8);
-    Fe y3;
-    f_sub(t1, beta4, x3);
-    f_mul(y3, alpha, t1);
-    f_sqr(t2, gamma);
-    fe_dbl(t2, t2);
-    fe_dbl(t2, t2);
-    fe_dbl(t2, t2);
-    f_sub(y3, y3, t2);
-    r.X = x3;
-    r.Y = y3;
-    r.Z = z3;
-}
-
-namespace {
 
 inline void point_select(JPoint& r, u64 mask, const JPoint& a, const JPoint& b) {
     fe_select(r.X, mask, a.X, b.X);
     fe_select(r.Y, mask, a.Y, b.Y);
     fe_select(r.Z, mask, a.Z, b.Z);
 }
-
-// a + b for Jacobian a and affine b; bInfinity (a mask) says that b stands
-// for the point at infinity. madd-2007-bl.
-void point_add_mixed(JPoint& r, const JPoint& a, const APoint& b, u64 bInfinity) {
-    Fe z1z1, u2, s2, h, hh, i, j, rr, v;
-    f_sqr(z1z1, a.Z);
-    f_mul(u2, b.x, z1z1);
-    f_mul(s2, b.y, a.Z);
-    f_mul(s2, s2, z1z1);
-    f_sub(h, u2, a.X);
-    f_sub(rr, s2, a.Y);
-    const u64 aInfinity = fe_zero_mask(a.Z);
-    if ((fe_zero_mask(h) & fe_zero_mask(rr) & ~aInfinity & ~bInfinity) != 0) {
-        point_double(r, a);  // a == b
-        return;
-    }
-    fe_dbl(rr, rr);
-    f_sqr(hh, h);
-    fe_dbl(i, hh);
-    fe_dbl(i, i);
-    f_mul(j, h, i);
-    f_mul(v, a.X, i);
-    JPoint out;
-    f_sqr(out.X, rr);
-    f_sub(out.X, out.X, j);
-    f_sub(out.X, out.X, v);
-    f_sub(out.X, out.X, v);
-    Fe t;
-    f_sub(t, v, out.X);
-    f_mul(out.Y, rr, t);
-    f_mul(t, a.Y, j);
-    fe_dbl(t, t);
-    f_sub(out.Y, out.Y, t);
-    f_add(t, a.Z, h);
-    f_sqr(t, t);
-    f_sub(t, t, z1z1);
-    f_sub(out.Z, t, hh);
-    const JPoint bj = {b.x, b.y, kOne};
-    point_select(out, aInfinity, bj, out);
-    point_select(r, bInfinity, a, out);
-}
-
-}  // namespace
-
-// add-2007-bl.
-void point_add(JPoint& r, const JPoint& a, const JPoint& b) {
-    Fe z1z1, z2z2, u1, u2, s1, s2, h, i, j, rr, v, t;
-    f_sqr(z1z1, a.Z);
-    f_sqr(z2z2, b.Z);
-    f_mul(u1, a.X, z2z2);
-    f_mul(u2, b.X, z1z1);
-    f_mul(s1, a.Y, b.Z);
-    f_mul(s1, s1, z2z2);
-    f_mul(s2, b.Y, a.Z);
-    f_mul(s2, s2, z1z1);
-    f_sub(h, u2, u1);
-    f_sub(rr, s2, s1);
-    const u64 aInfinity = fe_zero_mask(a.Z);
-    const u64 bInfinity = fe_zero_mask(b.Z);
-    if ((fe_zero_mask(h) & fe_zero_mask(rr) & ~aInfinity & ~bInfinity) != 0) {
-        point_double(r, a);  // a == b
-        return;
-    }
-    fe_dbl(rr, rr);
-    fe_dbl(i, h);
-    f_sqr(i, i);
-    f_mul(j, h, i);
-    f_mul(v, u1, i);
-    JPoint out;
-    f_sqr(out.X, rr);
-    f_sub(out.X, out.X, j);
-    f_sub(out.X, out.X, v);
-    f_sub(out.X, out.X, v);
-    f_sub(t, v, out.X);
-    f_mul(out.Y, rr, t);
-    f_mul(t, s1, j);
-    fe_dbl(t, t);
-    f_sub(out.Y, out.Y, t);
-    f_add(t, a.Z, b.Z);
-    f_sqr(t, t);
-    f_sub(t, t, z1z1);
-    f_sub(t, t, z2z2);
-    f_mul(out.Z, t, h);
-    point_select(out, aInfinity, b, out);
-    point_select(r, bInfinity, a, out);
-}
-
-bool point_to_affine(APoint& r, const JPoint& a) {
-    if (fe_zero_mask(a.Z) != 0) {
-        return false;
-    }
-    Fe zi, zi2, zi3;
-    fe_inv(zi, a.Z);
-    f_sqr(zi2, zi);
-    f_mul(zi3, zi2, zi);
-    f_mul(r.x, a.X, zi2);
-    f_mul(r.y, a.Y, zi3);
-    return true;
-}
-
-void point_from_affine(JPoint& r, const APoint& a) {
-    r.X = a.x;
-    r.Y = a.y;
-    r.Z = kOne;
-}
-
-namespace {
 
 // ---- Scalars -------------------------------------------------------------------
 
@@ -429,7 +132,7 @@ inline unsigned window_bits(const u64 k[5], int start, int width) {
     const int limb = start / 64;
     const int off = start % 64;
     u64 w = k[limb] >> off;
-    if (off + width > 64) {
+    if (off + width > 64 && limb + 1 < 5) {
         w |= k[limb + 1] << (64 - off);
     }
     return static_cast<unsigned>(w & mask);
@@ -450,18 +153,277 @@ inline u64 eq_mask(unsigned a, unsigned b) {
     return zero_mask(static_cast<u64>(a ^ b));
 }
 
+// Width-w NAF of a public scalar: digits[i] is 0 or odd in (-2^(w-1), 2^(w-1)),
+// sum digits[i] 2^i = k, and any w consecutive digits hold at most one
+// non-zero. Variable time. Returns the number of digits (at most 258).
+constexpr int kMaxNafDigits = 258;
+int wnaf(int digits[kMaxNafDigits], const u64 k[5], int w) {
+    for (int i = 0; i < kMaxNafDigits; ++i) {
+        digits[i] = 0;
+    }
+    int carry = 0;
+    int last = 0;
+    for (int bit = 0; bit < kMaxNafDigits;) {
+        if (static_cast<int>(window_bits(k, bit, 1)) == carry) {
+            ++bit;
+            continue;
+        }
+        const int now = w < kMaxNafDigits - bit ? w : kMaxNafDigits - bit;
+        int word = static_cast<int>(window_bits(k, bit, now)) + carry;
+        carry = (word >> (w - 1)) & 1;
+        word -= carry << w;
+        digits[bit] = word;
+        last = bit + 1;
+        bit += now;
+    }
+    return last;
+}
+
+// ---- Field and point operations over a field code F ------------------------------
+
+template <class F>
+struct Curve {
+    using Field = F;
+
+    static void sqr_n(Fe& r, const Fe& a, int n) {
+        r = a;
+        for (int i = 0; i < n; ++i) {
+            F::sqr(r, r);
+        }
+    }
+
+    static void inv(Fe& r, const Fe& a) {
+        // Fermat: a^(p-2). In 32-bit words p - 2 is FFFFFFFE FFFFFFFF FFFFFFFF
+        // FFFFFFFF FFFFFFFF 00000000 FFFFFFFF FFFFFFFD; xk below is a^(2^k - 1).
+        Fe x2, x3, x6, x12, x15, x30, x31, x32, t;
+        F::sqr(t, a);
+        F::mul(x2, t, a);
+        F::sqr(t, x2);
+        F::mul(x3, t, a);
+        sqr_n(t, x3, 3);
+        F::mul(x6, t, x3);
+        sqr_n(t, x6, 6);
+        F::mul(x12, t, x6);
+        sqr_n(t, x12, 3);
+        F::mul(x15, t, x3);
+        sqr_n(t, x15, 15);
+        F::mul(x30, t, x15);
+        F::sqr(t, x30);
+        F::mul(x31, t, a);
+        F::sqr(t, x31);
+        F::mul(x32, t, a);
+
+        Fe acc;
+        F::sqr(acc, x31);              // 31 ones, then a zero
+        for (int i = 0; i < 4; ++i) {  // 128 ones
+            sqr_n(acc, acc, 32);
+            F::mul(acc, acc, x32);
+        }
+        sqr_n(acc, acc, 32);  // 32 zeros
+        sqr_n(acc, acc, 32);  // 32 ones
+        F::mul(acc, acc, x32);
+        sqr_n(acc, acc, 30);  // 30 ones, then 0, 1
+        F::mul(acc, acc, x30);
+        sqr_n(acc, acc, 2);
+        F::mul(r, acc, a);
+    }
+
+    // dbl-2001-b (a = -3): delta = Z^2, gamma = Y^2, beta = X*gamma,
+    // alpha = 3(X - delta)(X + delta), X3 = alpha^2 - 8 beta,
+    // Z3 = (Y + Z)^2 - gamma - delta, Y3 = alpha(4 beta - X3) - 8 gamma^2.
+    // The point at infinity (Z = 0) stays there.
+    static void dbl(JPoint& r, const JPoint& a) {
+        Fe delta, gamma, beta, alpha, t1, t2;
+        F::sqr(delta, a.Z);
+        F::sqr(gamma, a.Y);
+        F::mul(beta, a.X, gamma);
+        f_sub(t1, a.X, delta);
+        f_add(t2, a.X, delta);
+        F::mul(alpha, t1, t2);
+        f_add(t1, alpha, alpha);
+        f_add(alpha, t1, alpha);
+        Fe z3;
+        f_add(t1, a.Y, a.Z);
+        F::sqr(t1, t1);
+        f_sub(t1, t1, gamma);
+        f_sub(z3, t1, delta);
+        Fe x3, beta4, beta8;
+        fe_dbl(beta4, beta);
+        fe_dbl(beta4, beta4);
+        fe_dbl(beta8, beta4);
+        F::sqr(x3, alpha);
+        f_sub(x3, x3, beta8);
+        Fe y3;
+        f_sub(t1, beta4, x3);
+        F::mul(y3, alpha, t1);
+        F::sqr(t2, gamma);
+        fe_dbl(t2, t2);
+        fe_dbl(t2, t2);
+        fe_dbl(t2, t2);
+        f_sub(y3, y3, t2);
+        r.X = x3;
+        r.Y = y3;
+        r.Z = z3;
+    }
+
+    // a + b for Jacobian a and affine b; bInfinity (a mask) says that b stands
+    // for the point at infinity. madd-2007-bl.
+    static void add_mixed(JPoint& r, const JPoint& a, const APoint& b, u64 bInfinity) {
+        Fe z1z1, u2, s2, h, hh, i, j, rr, v;
+        F::sqr(z1z1, a.Z);
+        F::mul(u2, b.x, z1z1);
+        F::mul(s2, b.y, a.Z);
+        F::mul(s2, s2, z1z1);
+        f_sub(h, u2, a.X);
+        f_sub(rr, s2, a.Y);
+        const u64 aInfinity = fe_zero_mask(a.Z);
+        if ((fe_zero_mask(h) & fe_zero_mask(rr) & ~aInfinity & ~bInfinity) != 0) {
+            dbl(r, a);  // a == b
+            return;
+        }
+        fe_dbl(rr, rr);
+        F::sqr(hh, h);
+        fe_dbl(i, hh);
+        fe_dbl(i, i);
+        F::mul(j, h, i);
+        F::mul(v, a.X, i);
+        JPoint out;
+        F::sqr(out.X, rr);
+        f_sub(out.X, out.X, j);
+        f_sub(out.X, out.X, v);
+        f_sub(out.X, out.X, v);
+        Fe t;
+        f_sub(t, v, out.X);
+        F::mul(out.Y, rr, t);
+        F::mul(t, a.Y, j);
+        fe_dbl(t, t);
+        f_sub(out.Y, out.Y, t);
+        f_add(t, a.Z, h);
+        F::sqr(t, t);
+        f_sub(t, t, z1z1);
+        f_sub(out.Z, t, hh);
+        const JPoint bj = {b.x, b.y, kOne};
+        point_select(out, aInfinity, bj, out);
+        point_select(r, bInfinity, a, out);
+    }
+
+    // add-2007-bl.
+    static void add(JPoint& r, const JPoint& a, const JPoint& b) {
+        Fe z1z1, z2z2, u1, u2, s1, s2, h, i, j, rr, v, t;
+        F::sqr(z1z1, a.Z);
+        F::sqr(z2z2, b.Z);
+        F::mul(u1, a.X, z2z2);
+        F::mul(u2, b.X, z1z1);
+        F::mul(s1, a.Y, b.Z);
+        F::mul(s1, s1, z2z2);
+        F::mul(s2, b.Y, a.Z);
+        F::mul(s2, s2, z1z1);
+        f_sub(h, u2, u1);
+        f_sub(rr, s2, s1);
+        const u64 aInfinity = fe_zero_mask(a.Z);
+        const u64 bInfinity = fe_zero_mask(b.Z);
+        if ((fe_zero_mask(h) & fe_zero_mask(rr) & ~aInfinity & ~bInfinity) != 0) {
+            dbl(r, a);  // a == b
+            return;
+        }
+        fe_dbl(rr, rr);
+        fe_dbl(i, h);
+        F::sqr(i, i);
+        F::mul(j, h, i);
+        F::mul(v, u1, i);
+        JPoint out;
+        F::sqr(out.X, rr);
+        f_sub(out.X, out.X, j);
+        f_sub(out.X, out.X, v);
+        f_sub(out.X, out.X, v);
+        f_sub(t, v, out.X);
+        F::mul(out.Y, rr, t);
+        F::mul(t, s1, j);
+        fe_dbl(t, t);
+        f_sub(out.Y, out.Y, t);
+        f_add(t, a.Z, b.Z);
+        F::sqr(t, t);
+        f_sub(t, t, z1z1);
+        f_sub(t, t, z2z2);
+        F::mul(out.Z, t, h);
+        point_select(out, aInfinity, b, out);
+        point_select(r, bInfinity, a, out);
+    }
+
+    static bool to_affine(APoint& r, const JPoint& a) {
+        if (fe_zero_mask(a.Z) != 0) {
+            return false;
+        }
+        Fe zi, zi2, zi3;
+        inv(zi, a.Z);
+        F::sqr(zi2, zi);
+        F::mul(zi3, zi2, zi);
+        F::mul(r.x, a.X, zi2);
+        F::mul(r.y, a.Y, zi3);
+        return true;
+    }
+
+    static bool to_bytes(const JPoint& p, unsigned char out[SM2_POINT_BYTES]) {
+        APoint a;
+        if (!to_affine(a, p)) {
+            return false;
+        }
+        fe_to_bytes(out, a.x);
+        fe_to_bytes(out + 32, a.y);
+        return true;
+    }
+
+    static void mul_base(JPoint& r, const u64 k[5]);
+    static void mul_point(JPoint& r, const u64 k[5], const APoint& p);
+    static void mul_double(JPoint& r, const u64 s[5], const u64 t[5], const APoint& p);
+    static bool point_is_valid(const APoint& a);
+};
+
 // ---- Fixed base G --------------------------------------------------------------
 
 constexpr int kBaseW = 6;
 constexpr int kBaseWindows = 43;  // 6 * 43 = 258 bits cover a 256-bit scalar
 constexpr int kBaseEntries = 1 << (kBaseW - 1);
 
-// e[i][j] = (j + 1) * 2^(6 i) * G, affine.
+// Width of the wNAF digits of the verifier's G term; its table holds the odd
+// multiples G, 3G, ..., (2^(w-1) - 1)G.
+constexpr int kNafBaseW = 8;
+constexpr int kNafBaseEntries = 1 << (kNafBaseW - 2);
+
+// e[i][j] = (j + 1) * 2^(6 i) * G, affine; odd[j] = (2j + 1) * G, affine.
 struct BaseTable {
     APoint e[kBaseWindows][kBaseEntries];
+    APoint odd[kNafBaseEntries];
 };
 
+// Jacobian points to affine with one inversion (Montgomery's trick); no
+// point may be at infinity.
+template <class F>
+void batch_to_affine(APoint* out, const JPoint* in, int count) {
+    Fe prefix[64];
+    prefix[0] = in[0].Z;
+    for (int j = 1; j < count; ++j) {
+        F::mul(prefix[j], prefix[j - 1], in[j].Z);
+    }
+    Fe inv;
+    Curve<F>::inv(inv, prefix[count - 1]);
+    for (int j = count - 1; j >= 0; --j) {
+        Fe zi = inv;
+        if (j > 0) {
+            F::mul(zi, inv, prefix[j - 1]);
+            F::mul(inv, inv, in[j].Z);
+        }
+        Fe zi2, zi3;
+        F::sqr(zi2, zi);
+        F::mul(zi3, zi2, zi);
+        F::mul(out[j].x, in[j].X, zi2);
+        F::mul(out[j].y, in[j].Y, zi3);
+    }
+}
+
+template <class F>
 void build_base_table(BaseTable& t) {
+    using C = Curve<F>;
     APoint g;
     fe_from_bytes(g.x, EC_SM2_Gx);
     fe_from_bytes(g.y, EC_SM2_Gy);
@@ -470,38 +432,35 @@ void build_base_table(BaseTable& t) {
     for (int i = 0; i < kBaseWindows; ++i) {
         JPoint row[kBaseEntries];
         row[0] = base;
-        point_double(row[1], base);
+        C::dbl(row[1], base);
         for (int j = 2; j < kBaseEntries; ++j) {
-            point_add(row[j], row[j - 1], base);
+            C::add(row[j], row[j - 1], base);
         }
-        // One inversion per row (Montgomery's trick): prefix[j] = Z0 * ... * Zj.
-        Fe prefix[kBaseEntries];
-        prefix[0] = row[0].Z;
-        for (int j = 1; j < kBaseEntries; ++j) {
-            f_mul(prefix[j], prefix[j - 1], row[j].Z);
-        }
-        Fe inv;
-        fe_inv(inv, prefix[kBaseEntries - 1]);
-        for (int j = kBaseEntries - 1; j >= 0; --j) {
-            Fe zi = inv;
-            if (j > 0) {
-                f_mul(zi, inv, prefix[j - 1]);
-                f_mul(inv, inv, row[j].Z);
-            }
-            Fe zi2, zi3;
-            f_sqr(zi2, zi);
-            f_mul(zi3, zi2, zi);
-            f_mul(t.e[i][j].x, row[j].X, zi2);
-            f_mul(t.e[i][j].y, row[j].Y, zi3);
-        }
+        batch_to_affine<F>(t.e[i], row, kBaseEntries);
         // next base: 2^6 * base = 2 * (32 * base)
-        point_double(base, row[kBaseEntries - 1]);
+        C::dbl(base, row[kBaseEntries - 1]);
     }
+    JPoint odd[kNafBaseEntries];
+    JPoint g2;
+    point_from_affine(odd[0], g);
+    C::dbl(g2, odd[0]);
+    for (int j = 1; j < kNafBaseEntries; ++j) {
+        C::add(odd[j], odd[j - 1], g2);
+    }
+    batch_to_affine<F>(t.odd, odd, kNafBaseEntries);
 }
 
+// The same entries whichever field code builds them (the forms agree to the
+// bit), so one table serves every path.
 const BaseTable& base_table() {
     static BaseTable table;
-    static const bool built = (build_base_table(table), true);
+    static const bool built = (best() == Path::Portable ? build_base_table<fe_impl::Portable>(table)
+#if defined(__x86_64__)
+                                                        : build_base_table<fe_impl::Adx>(table),
+#else
+                                                        : build_base_table<fe_impl::Portable>(table),
+#endif
+                               true);
     (void)built;
     return table;
 }
@@ -532,13 +491,8 @@ void lookup_jacobian(JPoint& r, const JPoint* entries, int count, unsigned idx) 
     r = out;
 }
 
-inline void fe_cond_negate(Fe& y, u64 mask) {
-    Fe neg;
-    f_sub(neg, kZero, y);
-    fe_select(y, mask, neg, y);
-}
-
-void mul_base_jacobian(JPoint& r, const u64 k[5]) {
+template <class F>
+void Curve<F>::mul_base(JPoint& r, const u64 k[5]) {
     const BaseTable& table = base_table();
     JPoint acc = {kZero, kZero, kZero};
     for (int i = 0; i < kBaseWindows; ++i) {
@@ -547,7 +501,7 @@ void mul_base_jacobian(JPoint& r, const u64 k[5]) {
         APoint t;
         lookup_affine(t, table.e[i], kBaseEntries, mag);
         fe_cond_negate(t.y, neg);
-        point_add_mixed(acc, acc, t, eq_mask(mag, 0));
+        add_mixed(acc, acc, t, eq_mask(mag, 0));
     }
     r = acc;
     OPENSSL_cleanse(&acc, sizeof acc);
@@ -559,19 +513,20 @@ constexpr int kVarW = 5;
 constexpr int kVarWindows = 52;  // 5 * 52 = 260 bits
 constexpr int kVarEntries = 1 << (kVarW - 1);
 
-void mul_point_jacobian(JPoint& r, const u64 k[5], const APoint& p) {
+template <class F>
+void Curve<F>::mul_point(JPoint& r, const u64 k[5], const APoint& p) {
     // tbl[j] = (j + 1) * P
     JPoint tbl[kVarEntries];
     point_from_affine(tbl[0], p);
-    point_double(tbl[1], tbl[0]);
+    dbl(tbl[1], tbl[0]);
     for (int j = 2; j < kVarEntries; ++j) {
-        point_add_mixed(tbl[j], tbl[j - 1], p, 0);
+        add_mixed(tbl[j], tbl[j - 1], p, 0);
     }
     JPoint acc = {kZero, kZero, kZero};
     for (int i = kVarWindows - 1; i >= 0; --i) {
         if (i != kVarWindows - 1) {
             for (int d = 0; d < kVarW; ++d) {
-                point_double(acc, acc);
+                dbl(acc, acc);
             }
         }
         u64 neg;
@@ -579,44 +534,71 @@ void mul_point_jacobian(JPoint& r, const u64 k[5], const APoint& p) {
         JPoint t;
         lookup_jacobian(t, tbl, kVarEntries, mag);
         fe_cond_negate(t.Y, neg);
-        point_add(acc, acc, t);
+        add(acc, acc, t);
     }
     r = acc;
     OPENSSL_cleanse(&acc, sizeof acc);
     OPENSSL_cleanse(tbl, sizeof tbl);
 }
 
-bool affine_from_bytes(APoint& r, const unsigned char P[SM2_POINT_BYTES]) {
-    return fe_from_bytes(r.x, P) && fe_from_bytes(r.y, P + 32);
-}
+// ---- s*G + t*P for public s, t ------------------------------------------------
 
-bool to_bytes(const JPoint& p, unsigned char out[SM2_POINT_BYTES]) {
-    APoint a;
-    if (!point_to_affine(a, p)) {
-        return false;
+// Width of the wNAF digits of the P term; its table holds P, 3P, ..., 15P.
+constexpr int kNafVarW = 5;
+constexpr int kNafVarEntries = 1 << (kNafVarW - 2);
+
+template <class F>
+void Curve<F>::mul_double(JPoint& r, const u64 s[5], const u64 t[5], const APoint& p) {
+    const BaseTable& table = base_table();
+    int ds[kMaxNafDigits];
+    int dt[kMaxNafDigits];
+    const int ls = wnaf(ds, s, kNafBaseW);
+    const int lt = wnaf(dt, t, kNafVarW);
+    JPoint odd[kNafVarEntries];
+    JPoint p2;
+    point_from_affine(odd[0], p);
+    dbl(p2, odd[0]);
+    for (int j = 1; j < kNafVarEntries; ++j) {
+        add(odd[j], odd[j - 1], p2);
     }
-    fe_to_bytes(out, a.x);
-    fe_to_bytes(out + 32, a.y);
-    return true;
+    JPoint acc = {kZero, kZero, kZero};
+    bool started = false;
+    for (int i = (ls > lt ? ls : lt) - 1; i >= 0; --i) {
+        if (started) {
+            dbl(acc, acc);
+        }
+        if (ds[i] != 0) {
+            APoint g = table.odd[(ds[i] > 0 ? ds[i] : -ds[i]) >> 1];
+            if (ds[i] < 0) {
+                f_sub(g.y, kZero, g.y);
+            }
+            add_mixed(acc, acc, g, 0);
+            started = true;
+        }
+        if (dt[i] != 0) {
+            JPoint q = odd[(dt[i] > 0 ? dt[i] : -dt[i]) >> 1];
+            if (dt[i] < 0) {
+                f_sub(q.Y, kZero, q.Y);
+            }
+            add(acc, acc, q);
+            started = true;
+        }
+    }
+    r = acc;
 }
 
-}  // namespace
-
-bool point_is_valid(const unsigned char P[SM2_POINT_BYTES]) {
+template <class F>
+bool Curve<F>::point_is_valid(const APoint& a) {
     static const Fe b = [] {
         Fe v;
         fe_from_bytes(v, EC_SM2_b);
         return v;
     }();
-    APoint a;
-    if (!affine_from_bytes(a, P)) {
-        return false;
-    }
     // y^2 = x^3 - 3x + b
     Fe lhs, rhs, t;
-    f_sqr(lhs, a.y);
-    f_sqr(rhs, a.x);
-    f_mul(rhs, rhs, a.x);
+    F::sqr(lhs, a.y);
+    F::sqr(rhs, a.x);
+    F::mul(rhs, rhs, a.x);
     f_add(t, a.x, a.x);
     f_add(t, t, a.x);
     f_sub(rhs, rhs, t);
@@ -625,66 +607,207 @@ bool point_is_valid(const unsigned char P[SM2_POINT_BYTES]) {
     return fe_zero_mask(t) != 0;
 }
 
-bool mul_base(const unsigned char k[SM2_SCALAR_BYTES], unsigned char out[SM2_POINT_BYTES]) {
-    u64 s[5];
-    scalar_from_bytes(s, k);
-    JPoint r;
-    mul_base_jacobian(r, s);
-    OPENSSL_cleanse(s, sizeof s);
-    return to_bytes(r, out);
+bool affine_from_bytes(APoint& r, const unsigned char P[SM2_POINT_BYTES]) {
+    return fe_from_bytes(r.x, P) && fe_from_bytes(r.y, P + 32);
 }
 
-bool mul_base_pair(const unsigned char k1[SM2_SCALAR_BYTES], const unsigned char k2[SM2_SCALAR_BYTES],
-                   unsigned char out1[SM2_POINT_BYTES], unsigned char out2[SM2_POINT_BYTES]) {
-    u64 s[5];
-    JPoint r1, r2;
-    scalar_from_bytes(s, k1);
-    mul_base_jacobian(r1, s);
-    scalar_from_bytes(s, k2);
-    mul_base_jacobian(r2, s);
-    OPENSSL_cleanse(s, sizeof s);
-    if (fe_zero_mask(r1.Z) != 0 || fe_zero_mask(r2.Z) != 0) {
-        return to_bytes(r1, out1) && to_bytes(r2, out2);
+// Runs fn with the Curve type of the chosen field code.
+template <class Fn>
+auto with_path(Path path, Fn&& fn) {
+#if defined(__x86_64__)
+    if (path == Path::Adx && available(Path::Adx)) {
+        return fn(Curve<fe_impl::Adx>{});
     }
-    // One inversion for both: 1/Z1 = Z2/(Z1 Z2), 1/Z2 = Z1/(Z1 Z2).
-    Fe both, inv, zi1, zi2;
-    f_mul(both, r1.Z, r2.Z);
-    fe_inv(inv, both);
-    f_mul(zi1, inv, r2.Z);
-    f_mul(zi2, inv, r1.Z);
-    const JPoint* pts[2] = {&r1, &r2};
-    const Fe* zis[2] = {&zi1, &zi2};
-    unsigned char* outs[2] = {out1, out2};
-    for (int i = 0; i < 2; ++i) {
-        Fe zi2sq, zi3, x, y;
-        f_sqr(zi2sq, *zis[i]);
-        f_mul(zi3, zi2sq, *zis[i]);
-        f_mul(x, pts[i]->X, zi2sq);
-        f_mul(y, pts[i]->Y, zi3);
-        fe_to_bytes(outs[i], x);
-        fe_to_bytes(outs[i] + 32, y);
+#else
+    (void)path;
+#endif
+    return fn(Curve<fe_impl::Portable>{});
+}
+
+bool cpu_has_adx() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+// ---- Paths ---------------------------------------------------------------------
+
+bool available(Path p) {
+    static const bool adx = cpu_has_adx();
+    return p == Path::Portable || (p == Path::Adx && adx);
+}
+
+Path best() {
+    return available(Path::Adx) ? Path::Adx : Path::Portable;
+}
+
+// ---- Field ---------------------------------------------------------------------
+
+bool fe_from_bytes(Fe& r, const unsigned char in[32]) {
+    Fe a;
+    for (int i = 0; i < 4; ++i) {
+        u64 w = 0;
+        for (int j = 0; j < 8; ++j) {
+            w = (w << 8) | in[(3 - i) * 8 + j];
+        }
+        a.v[i] = w;
     }
-    OPENSSL_cleanse(&r1, sizeof r1);
-    OPENSSL_cleanse(&r2, sizeof r2);
+    // a < p, compared from the top limb down (inputs are public coordinates)
+    bool below = false;
+    for (int i = 3; i >= 0; --i) {
+        if (a.v[i] != kP.v[i]) {
+            below = a.v[i] < kP.v[i];
+            break;
+        }
+    }
+    if (!below) {
+        r = kZero;
+        return false;
+    }
+    fe_impl::Portable::mul(r, a, kR2);
     return true;
 }
 
+void fe_to_bytes(unsigned char out[32], const Fe& a) {
+    static constexpr Fe kPlainOne = {{1, 0, 0, 0}};
+    Fe n;
+    fe_impl::Portable::mul(n, a, kPlainOne);
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 8; ++j) {
+            out[(3 - i) * 8 + j] = static_cast<unsigned char>(n.v[i] >> (56 - 8 * j));
+        }
+    }
+}
+
+void fe_add(Fe& r, const Fe& a, const Fe& b) {
+    f_add(r, a, b);
+}
+
+void fe_sub(Fe& r, const Fe& a, const Fe& b) {
+    f_sub(r, a, b);
+}
+
+void fe_mul(Fe& r, const Fe& a, const Fe& b, Path path) {
+    with_path(path, [&](auto c) {
+        using F = typename decltype(c)::Field;
+        F::mul(r, a, b);
+    });
+}
+
+void fe_sqr(Fe& r, const Fe& a, Path path) {
+    with_path(path, [&](auto c) {
+        using F = typename decltype(c)::Field;
+        F::sqr(r, a);
+    });
+}
+
+void fe_inv(Fe& r, const Fe& a, Path path) {
+    with_path(path, [&](auto c) { decltype(c)::inv(r, a); });
+}
+
+// ---- Points --------------------------------------------------------------------
+
+void point_double(JPoint& r, const JPoint& a, Path path) {
+    with_path(path, [&](auto c) { decltype(c)::dbl(r, a); });
+}
+
+void point_add(JPoint& r, const JPoint& a, const JPoint& b, Path path) {
+    with_path(path, [&](auto c) { decltype(c)::add(r, a, b); });
+}
+
+bool point_to_affine(APoint& r, const JPoint& a, Path path) {
+    return with_path(path, [&](auto c) { return decltype(c)::to_affine(r, a); });
+}
+
+void point_from_affine(JPoint& r, const APoint& a) {
+    r.X = a.x;
+    r.Y = a.y;
+    r.Z = kOne;
+}
+
+bool point_is_valid(const unsigned char P[SM2_POINT_BYTES], Path path) {
+    APoint a;
+    if (!affine_from_bytes(a, P)) {
+        return false;
+    }
+    return with_path(path, [&](auto c) { return decltype(c)::point_is_valid(a); });
+}
+
+bool mul_base(const unsigned char k[SM2_SCALAR_BYTES], unsigned char out[SM2_POINT_BYTES], Path path) {
+    u64 s[5];
+    scalar_from_bytes(s, k);
+    return with_path(path, [&](auto c) {
+        using C = decltype(c);
+        JPoint r;
+        C::mul_base(r, s);
+        OPENSSL_cleanse(s, sizeof s);
+        return C::to_bytes(r, out);
+    });
+}
+
+bool mul_base_pair(const unsigned char k1[SM2_SCALAR_BYTES], const unsigned char k2[SM2_SCALAR_BYTES],
+                   unsigned char out1[SM2_POINT_BYTES], unsigned char out2[SM2_POINT_BYTES], Path path) {
+    return with_path(path, [&](auto c) {
+        using C = decltype(c);
+        using F = typename C::Field;
+        u64 s[5];
+        JPoint r1, r2;
+        scalar_from_bytes(s, k1);
+        C::mul_base(r1, s);
+        scalar_from_bytes(s, k2);
+        C::mul_base(r2, s);
+        OPENSSL_cleanse(s, sizeof s);
+        if (fe_zero_mask(r1.Z) != 0 || fe_zero_mask(r2.Z) != 0) {
+            return C::to_bytes(r1, out1) && C::to_bytes(r2, out2);
+        }
+        // One inversion for both: 1/Z1 = Z2/(Z1 Z2), 1/Z2 = Z1/(Z1 Z2).
+        Fe both, inv, zi1, zi2;
+        F::mul(both, r1.Z, r2.Z);
+        C::inv(inv, both);
+        F::mul(zi1, inv, r2.Z);
+        F::mul(zi2, inv, r1.Z);
+        const JPoint* pts[2] = {&r1, &r2};
+        const Fe* zis[2] = {&zi1, &zi2};
+        unsigned char* outs[2] = {out1, out2};
+        for (int i = 0; i < 2; ++i) {
+            Fe zi2sq, zi3, x, y;
+            F::sqr(zi2sq, *zis[i]);
+            F::mul(zi3, zi2sq, *zis[i]);
+            F::mul(x, pts[i]->X, zi2sq);
+            F::mul(y, pts[i]->Y, zi3);
+            fe_to_bytes(outs[i], x);
+            fe_to_bytes(outs[i] + 32, y);
+        }
+        OPENSSL_cleanse(&r1, sizeof r1);
+        OPENSSL_cleanse(&r2, sizeof r2);
+        return true;
+    });
+}
+
 bool mul_point(const unsigned char k[SM2_SCALAR_BYTES], const unsigned char P[SM2_POINT_BYTES],
-               unsigned char out[SM2_POINT_BYTES]) {
+               unsigned char out[SM2_POINT_BYTES], Path path) {
     APoint p;
     if (!affine_from_bytes(p, P)) {
         return false;
     }
     u64 s[5];
     scalar_from_bytes(s, k);
-    JPoint r;
-    mul_point_jacobian(r, s, p);
-    OPENSSL_cleanse(s, sizeof s);
-    return to_bytes(r, out);
+    return with_path(path, [&](auto c) {
+        using C = decltype(c);
+        JPoint r;
+        C::mul_point(r, s, p);
+        OPENSSL_cleanse(s, sizeof s);
+        return C::to_bytes(r, out);
+    });
 }
 
 bool mul_double(const unsigned char s[SM2_SCALAR_BYTES], const unsigned char t[SM2_SCALAR_BYTES],
-                const unsigned char P[SM2_POINT_BYTES], unsigned char out[SM2_POINT_BYTES]) {
+                const unsigned char P[SM2_POINT_BYTES], unsigned char out[SM2_POINT_BYTES], Path path) {
     APoint p;
     if (!affine_from_bytes(p, P)) {
         return false;
@@ -692,11 +815,12 @@ bool mul_double(const unsigned char s[SM2_SCALAR_BYTES], const unsigned char t[S
     u64 sl[5], tl[5];
     scalar_from_bytes(sl, s);
     scalar_from_bytes(tl, t);
-    JPoint sG, tP, r;
-    mul_base_jacobian(sG, sl);
-    mul_point_jacobian(tP, tl, p);
-    point_add(r, sG, tP);
-    return to_bytes(r, out);
+    return with_path(path, [&](auto c) {
+        using C = decltype(c);
+        JPoint r;
+        C::mul_double(r, sl, tl, p);
+        return C::to_bytes(r, out);
+    });
 }
 
 }  // namespace fast

@@ -10,6 +10,14 @@
 namespace sm {
 namespace fast {
 
+// The interchangeable forms of the field multiplication, with the same
+// results to the bit; exposed so that tests run every one this CPU has. Adx
+// (MULX, ADCX, ADOX) exists on x86-64 only, where the CPU reports BMI2 and ADX.
+enum class Path { Portable, Adx };
+bool available(Path p);
+// The fastest available path; the one every operation uses unless told.
+Path best();
+
 // Field element, little-endian limbs, always fully reduced (< p), in
 // Montgomery form unless a function says otherwise.
 struct Fe {
@@ -33,16 +41,16 @@ void fe_to_bytes(unsigned char out[32], const Fe& a);
 
 void fe_add(Fe& r, const Fe& a, const Fe& b);
 void fe_sub(Fe& r, const Fe& a, const Fe& b);
-void fe_mul(Fe& r, const Fe& a, const Fe& b);
-void fe_sqr(Fe& r, const Fe& a);
+void fe_mul(Fe& r, const Fe& a, const Fe& b, Path path = best());
+void fe_sqr(Fe& r, const Fe& a, Path path = best());
 // a^(p-2); zero for zero.
-void fe_inv(Fe& r, const Fe& a);
+void fe_inv(Fe& r, const Fe& a, Path path = best());
 
-void point_double(JPoint& r, const JPoint& a);
+void point_double(JPoint& r, const JPoint& a, Path path = best());
 // Any inputs, infinity and equal or opposite points included.
-void point_add(JPoint& r, const JPoint& a, const JPoint& b);
+void point_add(JPoint& r, const JPoint& a, const JPoint& b, Path path = best());
 // false for the point at infinity.
-bool point_to_affine(APoint& r, const JPoint& a);
+bool point_to_affine(APoint& r, const JPoint& a, Path path = best());
 void point_from_affine(JPoint& r, const APoint& a);
 
 // Scalars modulo the group order n in Montgomery form, always < n; constant

@@ -7,6 +7,7 @@
 // EC_SM2_DATA. Both are tested against the same vectors.
 
 #include "SM/sm2.h"
+#include "SM/sm2_field.h"
 
 #include <openssl/crypto.h>
 
@@ -14,8 +15,10 @@
 
 namespace sm {
 
-// Which point arithmetic an operation runs on.
-enum class Sm2Arith { Fast, Reference };
+// Which point arithmetic an operation runs on: the dedicated one with the
+// fastest field code this CPU has, the dedicated one with its portable field
+// code, or the library's.
+enum class Sm2Arith { Fast, Portable, Reference };
 
 // Affine point as 32-byte big-endian x followed by 32-byte y.
 constexpr size_t SM2_POINT_BYTES = 64;
@@ -95,18 +98,18 @@ int EC_SM2_check_key(EC_KEY* sm2);
 // would be the point at infinity make the call return false.
 namespace fast {
 // x < p, y < p and y^2 = x^3 + ax + b.
-bool point_is_valid(const unsigned char P[SM2_POINT_BYTES]);
+bool point_is_valid(const unsigned char P[SM2_POINT_BYTES], Path path = best());
 // k*G, constant time in k.
-bool mul_base(const unsigned char k[SM2_SCALAR_BYTES], unsigned char out[SM2_POINT_BYTES]);
+bool mul_base(const unsigned char k[SM2_SCALAR_BYTES], unsigned char out[SM2_POINT_BYTES], Path path = best());
 // k1*G and k2*G with one shared inversion, constant time in both.
 bool mul_base_pair(const unsigned char k1[SM2_SCALAR_BYTES], const unsigned char k2[SM2_SCALAR_BYTES],
-                   unsigned char out1[SM2_POINT_BYTES], unsigned char out2[SM2_POINT_BYTES]);
+                   unsigned char out1[SM2_POINT_BYTES], unsigned char out2[SM2_POINT_BYTES], Path path = best());
 // k*P for a valid P, constant time in k.
 bool mul_point(const unsigned char k[SM2_SCALAR_BYTES], const unsigned char P[SM2_POINT_BYTES],
-               unsigned char out[SM2_POINT_BYTES]);
+               unsigned char out[SM2_POINT_BYTES], Path path = best());
 // s*G + t*P for a valid P; public scalars only (variable time).
 bool mul_double(const unsigned char s[SM2_SCALAR_BYTES], const unsigned char t[SM2_SCALAR_BYTES],
-                const unsigned char P[SM2_POINT_BYTES], unsigned char out[SM2_POINT_BYTES]);
+                const unsigned char P[SM2_POINT_BYTES], unsigned char out[SM2_POINT_BYTES], Path path = best());
 }  // namespace fast
 
 }  // namespace sm

@@ -87,9 +87,9 @@ int sm2_check_key(EC_KEY* sm2, Sm2Arith arith) {
         return 0;
     }
     // [n]P = O. The recommended curve has prime order n (cofactor 1), so every
-    // point on it other than O satisfies this already; the fast form relies on
-    // that instead of a full scalar multiplication on every verification.
-    if (arith == Sm2Arith::Fast) {
+    // point on it other than O satisfies this already; the dedicated forms rely
+    // on that instead of a full scalar multiplication on every verification.
+    if (arith != Sm2Arith::Reference) {
         return 1;
     }
     unsigned char nP[SM2_POINT_BYTES];

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,30 @@ using namespace sm2test;
 using sm::fast::APoint;
 using sm::fast::Fe;
 using sm::fast::JPoint;
+using sm::fast::Path;
+
+// Every field code this CPU has: each test below runs once per path.
+std::vector<Path> availablePaths() {
+    std::vector<Path> v;
+    for (Path p : {Path::Portable, Path::Adx}) {
+        if (sm::fast::available(p)) {
+            v.push_back(p);
+        }
+    }
+    return v;
+}
+
+std::string pathName(const ::testing::TestParamInfo<Path>& info) {
+    return info.param == Path::Adx ? "adx" : "portable";
+}
+
+class PathTest : public ::testing::TestWithParam<Path> {
+protected:
+    Path path() const { return GetParam(); }
+};
+class Sm2Field : public PathTest {};
+class Sm2Points : public PathTest {};
+class Sm2ScalarMul : public PathTest {};
 
 struct Ctx {
     Group g{EC_GROUP_new_by_curve_name(NID_sm2)};
@@ -65,7 +90,7 @@ std::vector<Bn> fieldValues(const Ctx& c) {
     return v;
 }
 
-TEST(Sm2Field, MatchesBignumArithmetic) {
+TEST_P(Sm2Field, MatchesBignumArithmetic) {
     Ctx c;
     const std::vector<Bn> values = fieldValues(c);
     Bn want(BN_new());
@@ -82,15 +107,15 @@ TEST(Sm2Field, MatchesBignumArithmetic) {
             sm::fast::fe_sub(r, fa, fb);
             BN_mod_sub(want.get(), a.get(), b.get(), c.p.get(), c.bn.get());
             EXPECT_EQ(feHex(r), bnToHex(want.get())) << "sub";
-            sm::fast::fe_mul(r, fa, fb);
+            sm::fast::fe_mul(r, fa, fb, path());
             BN_mod_mul(want.get(), a.get(), b.get(), c.p.get(), c.bn.get());
             EXPECT_EQ(feHex(r), bnToHex(want.get())) << "mul";
         }
         Fe r;
-        sm::fast::fe_sqr(r, fa);
+        sm::fast::fe_sqr(r, fa, path());
         BN_mod_sqr(want.get(), a.get(), c.p.get(), c.bn.get());
         EXPECT_EQ(feHex(r), bnToHex(want.get())) << "sqr " << bnToHex(a.get());
-        sm::fast::fe_inv(r, fa);
+        sm::fast::fe_inv(r, fa, path());
         if (BN_is_zero(a.get())) {
             EXPECT_EQ(feHex(r), bnToHex(a.get())) << "inverse of 0";
         } else {
@@ -100,7 +125,79 @@ TEST(Sm2Field, MatchesBignumArithmetic) {
     }
 }
 
-TEST(Sm2Field, RejectsEncodingsNotBelowP) {
+// Raw words (any value below p is some element's Montgomery form) built from
+// the words where carry chains meet their limits, and random ones: the path's
+// product and square against the library's a*b/2^256 mod p, then against the
+// portable code (checked the same way) on many more inputs.
+TEST_P(Sm2Field, ExtremeWordsMatchTheLibraryAndThePortableCode) {
+    Ctx c;
+    static const uint64_t kWords[] = {0,
+                                      1,
+                                      ~0ULL,
+                                      0xffffffff00000000ULL,
+                                      0x00000000ffffffffULL,
+                                      0xfffffffeffffffffULL,
+                                      0x8000000000000000ULL,
+                                      0x0000000100000000ULL};
+    std::mt19937_64 rng(20261213);
+    auto element = [&] {
+        for (;;) {
+            Fe a;
+            for (auto& w : a.v) {
+                w = rng() % 3 == 0 ? rng() : kWords[rng() % (sizeof kWords / sizeof kWords[0])];
+            }
+            unsigned char b[32];
+            for (int i = 0; i < 4; ++i) {
+                for (int j = 0; j < 8; ++j) {
+                    b[(3 - i) * 8 + j] = static_cast<unsigned char>(a.v[i] >> (56 - 8 * j));
+                }
+            }
+            Fe unused;
+            if (sm::fast::fe_from_bytes(unused, b)) {  // below p
+                return a;
+            }
+        }
+    };
+    auto bn = [](const Fe& a) {
+        unsigned char b[32];
+        for (int i = 0; i < 4; ++i) {
+            for (int j = 0; j < 8; ++j) {
+                b[(3 - i) * 8 + j] = static_cast<unsigned char>(a.v[i] >> (56 - 8 * j));
+            }
+        }
+        return Bn(BN_bin2bn(b, 32, nullptr));
+    };
+    Bn r(BN_new()), rInv(BN_new()), want(BN_new());
+    BN_set_bit(r.get(), 256);
+    BN_mod_inverse(rInv.get(), r.get(), c.p.get(), c.bn.get());
+    for (int i = 0; i < 4000; ++i) {
+        const Fe a = element();
+        const Fe b = i % 5 == 0 ? a : element();
+        Fe got;
+        sm::fast::fe_mul(got, a, b, path());
+        BN_mod_mul(want.get(), bn(a).get(), bn(b).get(), c.p.get(), c.bn.get());
+        BN_mod_mul(want.get(), want.get(), rInv.get(), c.p.get(), c.bn.get());
+        ASSERT_EQ(bnToHex(bn(got).get()), bnToHex(want.get())) << "mul " << bnToHex(bn(a).get()) << " "
+                                                                << bnToHex(bn(b).get());
+        sm::fast::fe_sqr(got, a, path());
+        BN_mod_mul(want.get(), bn(a).get(), bn(a).get(), c.p.get(), c.bn.get());
+        BN_mod_mul(want.get(), want.get(), rInv.get(), c.p.get(), c.bn.get());
+        ASSERT_EQ(bnToHex(bn(got).get()), bnToHex(want.get())) << "sqr " << bnToHex(bn(a).get());
+    }
+    for (int i = 0; i < 300000; ++i) {
+        const Fe a = element();
+        const Fe b = element();
+        Fe got, ref;
+        sm::fast::fe_mul(got, a, b, path());
+        sm::fast::fe_mul(ref, a, b, Path::Portable);
+        ASSERT_EQ(std::vector<uint64_t>(got.v, got.v + 4), std::vector<uint64_t>(ref.v, ref.v + 4)) << "mul " << i;
+        sm::fast::fe_sqr(got, a, path());
+        sm::fast::fe_sqr(ref, a, Path::Portable);
+        ASSERT_EQ(std::vector<uint64_t>(got.v, got.v + 4), std::vector<uint64_t>(ref.v, ref.v + 4)) << "sqr " << i;
+    }
+}
+
+TEST(Sm2FieldEncoding, RejectsEncodingsNotBelowP) {
     const struct {
         const char* hexValue;
         bool ok;
@@ -214,9 +311,9 @@ JPoint jacobian(const Bytes& xy, const Fe& lambda) {
     return j;
 }
 
-Bytes affine(const JPoint& p) {
+Bytes affine(const JPoint& p, Path path) {
     APoint a;
-    if (!sm::fast::point_to_affine(a, p)) {
+    if (!sm::fast::point_to_affine(a, p, path)) {
         return {};
     }
     Bytes out(64);
@@ -225,7 +322,7 @@ Bytes affine(const JPoint& p) {
     return out;
 }
 
-TEST(Sm2Points, AdditionAndDoublingIncludingExceptionalInputs) {
+TEST_P(Sm2Points, AdditionAndDoublingIncludingExceptionalInputs) {
     Ctx c;
     Bn a(BN_new()), b(BN_new()), na(BN_new()), sum(BN_new()), l(BN_new());
     BN_rand_range(a.get(), c.n.get());
@@ -261,15 +358,16 @@ TEST(Sm2Points, AdditionAndDoublingIncludingExceptionalInputs) {
         const Fe* zs[] = {&one, &lambda};
         for (const Fe* z : zs) {
             JPoint r;
-            sm::fast::point_add(r, jacobian(row.p, *z), jacobian(row.q, one));
-            EXPECT_EQ(toHex(affine(r).data(), affine(r).size()), toHex(row.want.data(), row.want.size()));
+            sm::fast::point_add(r, jacobian(row.p, *z), jacobian(row.q, one), path());
+            const Bytes got = affine(r, path());
+            EXPECT_EQ(toHex(got.data(), got.size()), toHex(row.want.data(), row.want.size()));
         }
     }
     JPoint r;
-    sm::fast::point_double(r, jacobian(A, lambda));
-    EXPECT_EQ(affine(r), twoA) << "2A";
-    sm::fast::point_double(r, jacobian(inf, lambda));
-    EXPECT_TRUE(affine(r).empty()) << "2 * infinity";
+    sm::fast::point_double(r, jacobian(A, lambda), path());
+    EXPECT_EQ(affine(r, path()), twoA) << "2A";
+    sm::fast::point_double(r, jacobian(inf, lambda), path());
+    EXPECT_TRUE(affine(r, path()).empty()) << "2 * infinity";
 }
 
 // ---- Scalar multiplication -------------------------------------------------------
@@ -297,16 +395,16 @@ std::vector<Bn> edgeScalars(const Ctx& c) {
     return v;
 }
 
-Bytes fastBase(const BIGNUM* k) {
+Bytes fastBase(const BIGNUM* k, Path path) {
     Bytes out(64);
     const Bytes kb = be32(k);
-    if (!sm::fast::mul_base(kb.data(), out.data())) {
+    if (!sm::fast::mul_base(kb.data(), out.data(), path)) {
         return {};
     }
     return out;
 }
 
-TEST(Sm2ScalarMul, BaseAndVariablePointMatchTheLibrary) {
+TEST_P(Sm2ScalarMul, BaseAndVariablePointMatchTheLibrary) {
     Ctx c;
     Bn a(BN_new());
     BN_rand_range(a.get(), c.n.get());
@@ -318,17 +416,17 @@ TEST(Sm2ScalarMul, BaseAndVariablePointMatchTheLibrary) {
         SCOPED_TRACE(bnToHex(k.get()));
         const Bytes kb = be32(k.get());
         const Bytes want = libMul(c, k.get());
-        EXPECT_EQ(fastBase(k.get()), want) << "k*G";
+        EXPECT_EQ(fastBase(k.get(), path()), want) << "k*G";
         Bytes out(64);
-        const bool ok = sm::fast::mul_point(kb.data(), G.data(), out.data());
+        const bool ok = sm::fast::mul_point(kb.data(), G.data(), out.data(), path());
         EXPECT_EQ(ok ? out : Bytes{}, want) << "k*G through the variable-base path";
-        const bool okP = sm::fast::mul_point(kb.data(), Pb.data(), out.data());
+        const bool okP = sm::fast::mul_point(kb.data(), Pb.data(), out.data(), path());
         EXPECT_EQ(okP ? out : Bytes{}, libMul(c, nullptr, P.get(), k.get())) << "k*P";
     }
 }
 
 // Two base-point products sharing one inversion, with either one at infinity.
-TEST(Sm2ScalarMul, BasePairMatchesTheLibrary) {
+TEST_P(Sm2ScalarMul, BasePairMatchesTheLibrary) {
     Ctx c;
     Bn k1(BN_new()), k2(BN_new()), zero(BN_new());
     BN_rand_range(k1.get(), c.n.get());
@@ -351,7 +449,7 @@ TEST(Sm2ScalarMul, BasePairMatchesTheLibrary) {
         Bytes o1(64), o2(64);
         const Bytes w1 = libMul(c, row.a);
         const Bytes w2 = libMul(c, row.b);
-        EXPECT_EQ(sm::fast::mul_base_pair(a.data(), b.data(), o1.data(), o2.data()), !w1.empty() && !w2.empty());
+        EXPECT_EQ(sm::fast::mul_base_pair(a.data(), b.data(), o1.data(), o2.data(), path()), !w1.empty() && !w2.empty());
         if (!w1.empty() && !w2.empty()) {
             EXPECT_EQ(o1, w1);
             EXPECT_EQ(o2, w2);
@@ -359,7 +457,7 @@ TEST(Sm2ScalarMul, BasePairMatchesTheLibrary) {
     }
 }
 
-TEST(Sm2ScalarMul, DoubleMultiplicationMatchesTheLibrary) {
+TEST_P(Sm2ScalarMul, DoubleMultiplicationMatchesTheLibrary) {
     Ctx c;
     Bn a(BN_new());
     BN_rand_range(a.get(), c.n.get());
@@ -389,12 +487,12 @@ TEST(Sm2ScalarMul, DoubleMultiplicationMatchesTheLibrary) {
         const Bytes sb = be32(row.s);
         const Bytes tb = be32(row.t);
         Bytes out(64);
-        const bool ok = sm::fast::mul_double(sb.data(), tb.data(), Pb.data(), out.data());
+        const bool ok = sm::fast::mul_double(sb.data(), tb.data(), Pb.data(), out.data(), path());
         EXPECT_EQ(ok ? out : Bytes{}, libMul(c, row.s, P.get(), row.t));
     }
 }
 
-TEST(Sm2ScalarMul, PointValidation) {
+TEST_P(Sm2ScalarMul, PointValidation) {
     Ctx c;
     const Bytes G = libMul(c, BN_value_one());
     Bytes offCurve = G;
@@ -408,11 +506,15 @@ TEST(Sm2ScalarMul, PointValidation) {
         BN_bn2binpad(y.get(), minusG.data() + 32, 32);
     }
     Bytes zero(64, 0);
-    EXPECT_TRUE(sm::fast::point_is_valid(minusG.data()));
-    EXPECT_TRUE(sm::fast::point_is_valid(G.data()));
-    EXPECT_FALSE(sm::fast::point_is_valid(offCurve.data()));
-    EXPECT_FALSE(sm::fast::point_is_valid(xIsP.data()));
-    EXPECT_FALSE(sm::fast::point_is_valid(zero.data()));
+    EXPECT_TRUE(sm::fast::point_is_valid(minusG.data(), path()));
+    EXPECT_TRUE(sm::fast::point_is_valid(G.data(), path()));
+    EXPECT_FALSE(sm::fast::point_is_valid(offCurve.data(), path()));
+    EXPECT_FALSE(sm::fast::point_is_valid(xIsP.data(), path()));
+    EXPECT_FALSE(sm::fast::point_is_valid(zero.data(), path()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Path, Sm2Field, ::testing::ValuesIn(availablePaths()), pathName);
+INSTANTIATE_TEST_SUITE_P(Path, Sm2Points, ::testing::ValuesIn(availablePaths()), pathName);
+INSTANTIATE_TEST_SUITE_P(Path, Sm2ScalarMul, ::testing::ValuesIn(availablePaths()), pathName);
 
 }  // namespace

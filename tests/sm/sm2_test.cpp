@@ -1,6 +1,7 @@
-// SM2 signatures, encryption, Z/e and key checks. Every behaviour runs on both
-// point arithmetics: the default (dedicated) one and the reference over the
-// library's EC_POINT code, through the public entry points of each.
+// SM2 signatures, encryption, Z/e and key checks. Every behaviour runs on every
+// arithmetic: the default (dedicated, with the fastest field code of this CPU),
+// the dedicated one on its portable field code, and the reference over the
+// library's EC_POINT code.
 
 #include "SM/sm2.h"
 #include "SM/sm2_internal.h"
@@ -39,6 +40,24 @@ struct Api {
 const Api kApis[] = {
     {"fast", Sm2Arith::Fast, sm::EC_SM2_HashIdMessage, sm::EC_SM2_sign, sm::EC_SM2_verify, sm::EC_SM2_encrypt,
      sm::EC_SM2_decrypt, sm::EC_SM2_generate_key, sm::EC_SM2_check_key},
+    {"portable", Sm2Arith::Portable,
+     [](EC_KEY* k, const char* id, const unsigned char* m, size_t n, const EVP_MD* md, int flag) {
+         return sm::sm2_hash_id_message(k, id, m, n, md, flag, Sm2Arith::Portable);
+     },
+     [](EC_KEY* k, const char* id, const unsigned char* m, size_t n, sm::EC_SM2_SIG* sig, const EVP_MD* md) {
+         return sm::sm2_sign_with_k(k, id, m, n, sig, md, nullptr, Sm2Arith::Portable);
+     },
+     [](EC_KEY* k, const char* id, const unsigned char* m, size_t n, const sm::EC_SM2_SIG* sig, const EVP_MD* md) {
+         return sm::sm2_verify(k, id, m, n, sig, md, Sm2Arith::Portable);
+     },
+     [](EC_KEY* k, const unsigned char* m, size_t n, unsigned char* out, const EVP_MD* md) {
+         return sm::sm2_encrypt_with_k(k, m, n, out, md, nullptr, Sm2Arith::Portable);
+     },
+     [](EC_KEY* k, const unsigned char* c, size_t n, unsigned char* out, const EVP_MD* md) {
+         return sm::sm2_decrypt(k, c, n, out, md, Sm2Arith::Portable);
+     },
+     [](EC_KEY* k) { return sm::sm2_generate_key(k, Sm2Arith::Portable); },
+     [](EC_KEY* k) { return sm::sm2_check_key(k, Sm2Arith::Portable); }},
     {"reference", Sm2Arith::Reference, sm::ref::EC_SM2_HashIdMessage, sm::ref::EC_SM2_sign, sm::ref::EC_SM2_verify,
      sm::ref::EC_SM2_encrypt, sm::ref::EC_SM2_decrypt, sm::ref::EC_SM2_generate_key, sm::ref::EC_SM2_check_key},
 };

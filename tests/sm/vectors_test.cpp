@@ -518,18 +518,21 @@ Bytes derCipherToRaw(const Bytes& der) {
 // reference code and through EVP_PKEY_decrypt on our key method with md set
 // on the context; each must give want, and nothing once a byte of C2 is
 // changed (the key method answers 0).
+// Every arithmetic of the SM2 core, by name.
+const std::pair<const char*, sm::Sm2Arith> kAriths[] = {
+    {"fast", sm::Sm2Arith::Fast}, {"portable", sm::Sm2Arith::Portable}, {"reference", sm::Sm2Arith::Reference}};
+
 void checkDecryptionOnEveryPath(const std::string& where, EC_KEY* key, const Bytes& raw, const Bytes& want,
                                 const EVP_MD* md) {
     Bytes changed = raw;
     changed.back() ^= 0x01;
-    for (auto [name, decrypt] :
-         {std::make_pair("fast", &sm::EC_SM2_decrypt), std::make_pair("reference", &sm::ref::EC_SM2_decrypt)}) {
+    for (auto [name, arith] : kAriths) {
         Bytes pt(raw.size());
-        const size_t n = decrypt(key, raw.data(), raw.size(), pt.data(), md);
+        const size_t n = sm::sm2_decrypt(key, raw.data(), raw.size(), pt.data(), md, arith);
         pt.resize(n);
         EXPECT_EQ(toHex(pt), toHex(want)) << where << ", " << name;
         Bytes bad(changed.size());
-        EXPECT_EQ(decrypt(key, changed.data(), changed.size(), bad.data(), md), 0u)
+        EXPECT_EQ(sm::sm2_decrypt(key, changed.data(), changed.size(), bad.data(), md, arith), 0u)
             << where << ", " << name << ", changed byte";
     }
     sm2test::Pkey ours = ourPkey(key);
@@ -585,12 +588,12 @@ TEST(SmVectors, Sm2EncryptionOnEveryPath) {
         const sm2test::Bn k = sm2test::bnHex(v["Nonce"]);
         const Bytes raw = derCipherToRaw(value(v["Ciphertext"]));
         ASSERT_FALSE(raw.empty()) << where << ": our decoder refused the cipher text";
-        for (auto arith : {sm::Sm2Arith::Fast, sm::Sm2Arith::Reference}) {
+        for (auto [name, arith] : kAriths) {
             Bytes ct(raw.size() + 16);
             const size_t n =
                 sm::sm2_encrypt_with_k(key.get(), msg.data(), msg.size(), ct.data(), sm::EVP_sm3(), k.get(), arith);
             ct.resize(n);
-            EXPECT_EQ(toHex(ct), toHex(raw)) << where << (arith == sm::Sm2Arith::Fast ? ", fast" : ", reference");
+            EXPECT_EQ(toHex(ct), toHex(raw)) << where << ", " << name;
         }
         checkDecryptionOnEveryPath(where, key.get(), raw, msg, sm::EVP_sm3());
         ++encryptions;
@@ -643,9 +646,9 @@ TEST(SmVectors, Sm2PointMultiplicationOnEveryPath) {
         const sm2test::Bn k = sm2test::bnHex(v["K"]);
         const std::string want = lower(v["KG"]);
         const bool infinity = want == std::string(128, '0');
-        for (auto arith : {sm::Sm2Arith::Fast, sm::Sm2Arith::Reference}) {
-            const std::string where =
-                v.where + " " + v["Label"] + (arith == sm::Sm2Arith::Fast ? ", fast" : ", reference");
+        for (const auto& named : kAriths) {
+            const sm::Sm2Arith arith = named.second;
+            const std::string where = v.where + " " + v["Label"] + ", " + named.first;
             using namespace sm::detail;
             const std::vector<std::pair<const char*, std::function<MulResult(unsigned char*)>>> paths = {
                 {"base", [&](unsigned char* out) { return mul_base(data, arith, k.get(), out); }},
@@ -730,8 +733,7 @@ TEST(SmVectors, Sm2SignaturesOnEveryPath) {
         const std::string wantR = v["R"];
         const std::string wantS = v["S"];
 
-        for (auto [name, arith] :
-             {std::make_pair("fast", sm::Sm2Arith::Fast), std::make_pair("reference", sm::Sm2Arith::Reference)}) {
+        for (auto [name, arith] : kAriths) {
             sm2test::Sig sig;
             ASSERT_EQ(sm::sm2_sign_with_k(priv.get(), id, msg.data(), msg.size(), &sig.s, md, k.get(), arith), 1)
                 << where << ", " << name;
