@@ -13,6 +13,7 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <mutex>
 
 namespace sm {
 
@@ -22,7 +23,6 @@ using detail::digest_size;
 using detail::draw_k;
 using detail::MdCtxPtr;
 using detail::mul_base;
-using detail::mul_base_pair;
 using detail::mul_double;
 using detail::MUL_OK;
 using detail::MulResult;
@@ -124,6 +124,89 @@ int EC_SM2_HashIdMessage_PreData(X509* cert, const char* id, const unsigned char
 
 namespace {
 
+// What signing needs that depends on the private key alone: the public
+// point d*G that Z hashes, and (1 + d)^-1 mod n. The dedicated arithmetic
+// keeps them with the key (an ex_data slot, freed and wiped with it, not
+// copied by EC_KEY_dup) and checks them against the key's current d on every
+// signature, so a key whose private part changes never signs with old
+// values; every later signature costs one point multiplication.
+struct SignPrecomp {
+    unsigned char d[SM2_SCALAR_BYTES];
+    unsigned char pub[SM2_POINT_BYTES];
+    fast::Sc dm;   // d mod n, Montgomery form
+    fast::Sc inv;  // (1 + d)^-1 mod n, Montgomery form
+};
+
+void precomp_free_cb(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+    if (ptr != nullptr) {
+        OPENSSL_secure_clear_free(ptr, sizeof(SignPrecomp));
+    }
+}
+
+// A copied key computes its own on first use.
+int precomp_dup_cb(CRYPTO_EX_DATA*, const CRYPTO_EX_DATA*, void** from_d, int, long, void*) {
+    *from_d = nullptr;
+    return 1;
+}
+
+int precomp_index() {
+    static const int index = EC_KEY_get_ex_new_index(0, nullptr, nullptr, precomp_dup_cb, precomp_free_cb);
+    return index;
+}
+
+// One lock for every key's slot: the lookup and the copy out take well under
+// a microsecond, and a key shared between threads by mistake then costs a
+// second computation rather than a freed record in use.
+std::mutex& precomp_lock() {
+    static std::mutex m;
+    return m;
+}
+
+// Fills out for the key's private key d (32 big-endian bytes); 1 on success,
+// 0 when (1 + d) has no inverse (d = n - 1), or the multiplication's result
+// code when d*G fails.
+int sign_precomp(EC_KEY* key, const unsigned char d[SM2_SCALAR_BYTES], fast::Path path, SignPrecomp& out) {
+    const int index = precomp_index();
+    if (index < 0) {
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> hold(precomp_lock());
+        const auto* kept = static_cast<const SignPrecomp*>(EC_KEY_get_ex_data(key, index));
+        if (kept != nullptr && CRYPTO_memcmp(kept->d, d, SM2_SCALAR_BYTES) == 0) {
+            out = *kept;
+            return 1;
+        }
+    }
+    memcpy(out.d, d, SM2_SCALAR_BYTES);
+    fast::Sc one, dPlus1;
+    fast::sc_from_bytes(out.dm, d);
+    fast::sc_one(one);
+    fast::sc_add(dPlus1, out.dm, one);
+    fast::sc_inv(out.inv, dPlus1);
+    if (fast::sc_is_zero(out.inv)) {
+        return 0;
+    }
+    if (!fast::mul_base(d, out.pub, path)) {
+        return detail::MUL_AT_INFINITY;
+    }
+    auto* keep = static_cast<SignPrecomp*>(OPENSSL_secure_malloc(sizeof(SignPrecomp)));
+    if (keep == nullptr) {
+        return 1;  // signs all the same, without keeping the values
+    }
+    *keep = out;
+    std::lock_guard<std::mutex> hold(precomp_lock());
+    void* old = EC_KEY_get_ex_data(key, index);
+    if (EC_KEY_set_ex_data(key, index, keep) != 1) {
+        OPENSSL_secure_clear_free(keep, sizeof(SignPrecomp));
+        return 1;
+    }
+    if (old != nullptr) {
+        OPENSSL_secure_clear_free(old, sizeof(SignPrecomp));
+    }
+    return 1;
+}
+
 // The scalar steps of signing: A5's test r + k = n and A6's
 // s = ((1 + d)^-1 * (k - r*d)) mod n. The dedicated arithmetic mod n is
 // constant time in d and k; the reference uses the library's BIGNUMs.
@@ -137,21 +220,14 @@ public:
         OPENSSL_cleanse(&m_inv, sizeof m_inv);
     }
 
-    // (1 + d)^-1 mod n does not depend on k: computed once.
+    // The dedicated arithmetic: d and (1 + d)^-1 from the key's precomputation.
+    void init(const fast::Sc& d, const fast::Sc& inv) {
+        m_d = d;
+        m_inv = inv;
+    }
+
+    // The reference: (1 + d)^-1 mod n does not depend on k: computed once.
     bool init(const BIGNUM* d) {
-        if (m_fast) {
-            unsigned char db[SM2_SCALAR_BYTES];
-            Wipe wipe{db, sizeof db};
-            if (BN_is_negative(d) || BN_bn2binpad(d, db, sizeof db) != sizeof db) {
-                return false;
-            }
-            fast::Sc one, dPlus1;
-            fast::sc_from_bytes(m_d, db);
-            fast::sc_one(one);
-            fast::sc_add(dPlus1, m_d, one);
-            fast::sc_inv(m_inv, dPlus1);
-            return !fast::sc_is_zero(m_inv);  // d = n - 1 has no inverse
-        }
         m_bd.reset(BN_dup(d));
         m_binv.reset(BN_new());
         SecretBnPtr dPlus1(BN_new());
@@ -249,10 +325,36 @@ int sm2_sign_with_k(EC_KEY* sm2, const char* id, const unsigned char* message, s
     }
     BN_set_flags(k.get(), BN_FLG_CONSTTIME);
     SignScalars scalars(arith, n, ctx.get());
-    if (!scalars.init(d)) {
+    // A1, A2: Z needs the public point, recomputed as d*G from the private key.
+    BnPtr e;
+    if (arith == Sm2Arith::Reference) {
+        unsigned char pub[SM2_POINT_BYTES];
+        if (!scalars.init(d)) {
+            return 0;
+        }
+        const MulResult mr = mul_base(data, arith, d, pub);
+        if (mr != MUL_OK) {
+            return mr;
+        }
+        e.reset(hash_e(id, pub, message, msgLen, md));
+    } else {
+        SignPrecomp pre;
+        unsigned char db[SM2_SCALAR_BYTES];
+        Wipe wipeD{db, sizeof db};
+        Wipe wipePre{reinterpret_cast<unsigned char*>(&pre), sizeof pre};
+        if (BN_is_negative(d) || BN_bn2binpad(d, db, sizeof db) != sizeof db) {
+            return 0;
+        }
+        const int got = sign_precomp(sm2, db, arith == Sm2Arith::Portable ? fast::Path::Portable : fast::best(), pre);
+        if (got != 1) {
+            return got;
+        }
+        scalars.init(pre.dm, pre.inv);
+        e.reset(hash_e(id, pre.pub, message, msgLen, md));
+    }
+    if (!e) {
         return 0;
     }
-    BnPtr e;
     unsigned char kG[SM2_POINT_BYTES];
     for (;;) {
         // A3: k in [1, n-1]
@@ -260,23 +362,9 @@ int sm2_sign_with_k(EC_KEY* sm2, const char* id, const unsigned char* message, s
             return 0;
         }
         // A4: (x1, y1) = [k]G
-        if (!e) {
-            // A1, A2 on the first round: Z needs the public point, recomputed
-            // as d*G from the private key; computed together with [k]G.
-            unsigned char pub[SM2_POINT_BYTES];
-            const MulResult mr = mul_base_pair(data, arith, d, k.get(), pub, kG);
-            if (mr != MUL_OK) {
-                return mr;
-            }
-            e.reset(hash_e(id, pub, message, msgLen, md));
-            if (!e) {
-                return 0;
-            }
-        } else {
-            const MulResult mr = mul_base(data, arith, k.get(), kG);
-            if (mr != MUL_OK) {
-                return mr;
-            }
+        const MulResult mr = mul_base(data, arith, k.get(), kG);
+        if (mr != MUL_OK) {
+            return mr;
         }
         // A5: r = (e + x1) mod n; r = 0 gives a new k
         if (BN_bin2bn(kG, 32, x1.get()) == nullptr || BN_mod_add(r.get(), e.get(), x1.get(), n, ctx.get()) != 1) {

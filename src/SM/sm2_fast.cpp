@@ -53,46 +53,13 @@ inline void fe_select(Fe& r, u64 mask, const Fe& a, const Fe& b) {
     }
 }
 
+// Outside the templates (encoding, validation of inputs): the portable forms.
 __attribute__((always_inline)) inline void f_add(Fe& r, const Fe& a, const Fe& b) {
-    u128 s = static_cast<u128>(a.v[0]) + b.v[0];
-    const u64 t0 = static_cast<u64>(s);
-    s = static_cast<u128>(a.v[1]) + b.v[1] + static_cast<u64>(s >> 64);
-    const u64 t1 = static_cast<u64>(s);
-    s = static_cast<u128>(a.v[2]) + b.v[2] + static_cast<u64>(s >> 64);
-    const u64 t2 = static_cast<u64>(s);
-    s = static_cast<u128>(a.v[3]) + b.v[3] + static_cast<u64>(s >> 64);
-    const u64 t3 = static_cast<u64>(s);
-    fe_impl::reduce_once(r, t0, t1, t2, t3, static_cast<u64>(s >> 64));
+    fe_impl::Portable::add(r, a, b);
 }
 
 __attribute__((always_inline)) inline void f_sub(Fe& r, const Fe& a, const Fe& b) {
-    u128 d = static_cast<u128>(a.v[0]) - b.v[0];
-    u64 t0 = static_cast<u64>(d);
-    d = static_cast<u128>(a.v[1]) - b.v[1] - static_cast<u64>(d >> 127);
-    u64 t1 = static_cast<u64>(d);
-    d = static_cast<u128>(a.v[2]) - b.v[2] - static_cast<u64>(d >> 127);
-    u64 t2 = static_cast<u64>(d);
-    d = static_cast<u128>(a.v[3]) - b.v[3] - static_cast<u64>(d >> 127);
-    u64 t3 = static_cast<u64>(d);
-    // On borrow add p back.
-    const u64 mask = 0 - static_cast<u64>(d >> 127);
-    u128 s = static_cast<u128>(t0) + (kP.v[0] & mask);
-    t0 = static_cast<u64>(s);
-    s = static_cast<u128>(t1) + (kP.v[1] & mask) + static_cast<u64>(s >> 64);
-    t1 = static_cast<u64>(s);
-    s = static_cast<u128>(t2) + (kP.v[2] & mask) + static_cast<u64>(s >> 64);
-    t2 = static_cast<u64>(s);
-    s = static_cast<u128>(t3) + (kP.v[3] & mask) + static_cast<u64>(s >> 64);
-    t3 = static_cast<u64>(s);
-    r.v[0] = t0;
-    r.v[1] = t1;
-    r.v[2] = t2;
-    r.v[3] = t3;
-}
-
-// Doubling without a multiplication.
-__attribute__((always_inline)) inline void fe_dbl(Fe& r, const Fe& a) {
-    f_add(r, a, a);
+    fe_impl::Portable::sub(r, a, b);
 }
 
 inline void fe_cond_negate(Fe& y, u64 mask) {
@@ -237,30 +204,30 @@ struct Curve {
         F::sqr(delta, a.Z);
         F::sqr(gamma, a.Y);
         F::mul(beta, a.X, gamma);
-        f_sub(t1, a.X, delta);
-        f_add(t2, a.X, delta);
+        F::sub(t1, a.X, delta);
+        F::add(t2, a.X, delta);
         F::mul(alpha, t1, t2);
-        f_add(t1, alpha, alpha);
-        f_add(alpha, t1, alpha);
+        F::add(t1, alpha, alpha);
+        F::add(alpha, t1, alpha);
         Fe z3;
-        f_add(t1, a.Y, a.Z);
+        F::add(t1, a.Y, a.Z);
         F::sqr(t1, t1);
-        f_sub(t1, t1, gamma);
-        f_sub(z3, t1, delta);
+        F::sub(t1, t1, gamma);
+        F::sub(z3, t1, delta);
         Fe x3, beta4, beta8;
-        fe_dbl(beta4, beta);
-        fe_dbl(beta4, beta4);
-        fe_dbl(beta8, beta4);
+        F::add(beta4, beta, beta);
+        F::add(beta4, beta4, beta4);
+        F::add(beta8, beta4, beta4);
         F::sqr(x3, alpha);
-        f_sub(x3, x3, beta8);
+        F::sub(x3, x3, beta8);
         Fe y3;
-        f_sub(t1, beta4, x3);
+        F::sub(t1, beta4, x3);
         F::mul(y3, alpha, t1);
         F::sqr(t2, gamma);
-        fe_dbl(t2, t2);
-        fe_dbl(t2, t2);
-        fe_dbl(t2, t2);
-        f_sub(y3, y3, t2);
+        F::add(t2, t2, t2);
+        F::add(t2, t2, t2);
+        F::add(t2, t2, t2);
+        F::sub(y3, y3, t2);
         r.X = x3;
         r.Y = y3;
         r.Z = z3;
@@ -274,34 +241,34 @@ struct Curve {
         F::mul(u2, b.x, z1z1);
         F::mul(s2, b.y, a.Z);
         F::mul(s2, s2, z1z1);
-        f_sub(h, u2, a.X);
-        f_sub(rr, s2, a.Y);
+        F::sub(h, u2, a.X);
+        F::sub(rr, s2, a.Y);
         const u64 aInfinity = fe_zero_mask(a.Z);
         if ((fe_zero_mask(h) & fe_zero_mask(rr) & ~aInfinity & ~bInfinity) != 0) {
             dbl(r, a);  // a == b
             return;
         }
-        fe_dbl(rr, rr);
+        F::add(rr, rr, rr);
         F::sqr(hh, h);
-        fe_dbl(i, hh);
-        fe_dbl(i, i);
+        F::add(i, hh, hh);
+        F::add(i, i, i);
         F::mul(j, h, i);
         F::mul(v, a.X, i);
         JPoint out;
         F::sqr(out.X, rr);
-        f_sub(out.X, out.X, j);
-        f_sub(out.X, out.X, v);
-        f_sub(out.X, out.X, v);
+        F::sub(out.X, out.X, j);
+        F::sub(out.X, out.X, v);
+        F::sub(out.X, out.X, v);
         Fe t;
-        f_sub(t, v, out.X);
+        F::sub(t, v, out.X);
         F::mul(out.Y, rr, t);
         F::mul(t, a.Y, j);
-        fe_dbl(t, t);
-        f_sub(out.Y, out.Y, t);
-        f_add(t, a.Z, h);
+        F::add(t, t, t);
+        F::sub(out.Y, out.Y, t);
+        F::add(t, a.Z, h);
         F::sqr(t, t);
-        f_sub(t, t, z1z1);
-        f_sub(out.Z, t, hh);
+        F::sub(t, t, z1z1);
+        F::sub(out.Z, t, hh);
         const JPoint bj = {b.x, b.y, kOne};
         point_select(out, aInfinity, bj, out);
         point_select(r, bInfinity, a, out);
@@ -318,33 +285,33 @@ struct Curve {
         F::mul(s1, s1, z2z2);
         F::mul(s2, b.Y, a.Z);
         F::mul(s2, s2, z1z1);
-        f_sub(h, u2, u1);
-        f_sub(rr, s2, s1);
+        F::sub(h, u2, u1);
+        F::sub(rr, s2, s1);
         const u64 aInfinity = fe_zero_mask(a.Z);
         const u64 bInfinity = fe_zero_mask(b.Z);
         if ((fe_zero_mask(h) & fe_zero_mask(rr) & ~aInfinity & ~bInfinity) != 0) {
             dbl(r, a);  // a == b
             return;
         }
-        fe_dbl(rr, rr);
-        fe_dbl(i, h);
+        F::add(rr, rr, rr);
+        F::add(i, h, h);
         F::sqr(i, i);
         F::mul(j, h, i);
         F::mul(v, u1, i);
         JPoint out;
         F::sqr(out.X, rr);
-        f_sub(out.X, out.X, j);
-        f_sub(out.X, out.X, v);
-        f_sub(out.X, out.X, v);
-        f_sub(t, v, out.X);
+        F::sub(out.X, out.X, j);
+        F::sub(out.X, out.X, v);
+        F::sub(out.X, out.X, v);
+        F::sub(t, v, out.X);
         F::mul(out.Y, rr, t);
         F::mul(t, s1, j);
-        fe_dbl(t, t);
-        f_sub(out.Y, out.Y, t);
-        f_add(t, a.Z, b.Z);
+        F::add(t, t, t);
+        F::sub(out.Y, out.Y, t);
+        F::add(t, a.Z, b.Z);
         F::sqr(t, t);
-        f_sub(t, t, z1z1);
-        f_sub(t, t, z2z2);
+        F::sub(t, t, z1z1);
+        F::sub(t, t, z2z2);
         F::mul(out.Z, t, h);
         point_select(out, aInfinity, b, out);
         point_select(r, bInfinity, a, out);
@@ -570,7 +537,7 @@ void Curve<F>::mul_double(JPoint& r, const u64 s[5], const u64 t[5], const APoin
         if (ds[i] != 0) {
             APoint g = table.odd[(ds[i] > 0 ? ds[i] : -ds[i]) >> 1];
             if (ds[i] < 0) {
-                f_sub(g.y, kZero, g.y);
+                F::sub(g.y, kZero, g.y);
             }
             add_mixed(acc, acc, g, 0);
             started = true;
@@ -578,7 +545,7 @@ void Curve<F>::mul_double(JPoint& r, const u64 s[5], const u64 t[5], const APoin
         if (dt[i] != 0) {
             JPoint q = odd[(dt[i] > 0 ? dt[i] : -dt[i]) >> 1];
             if (dt[i] < 0) {
-                f_sub(q.Y, kZero, q.Y);
+                F::sub(q.Y, kZero, q.Y);
             }
             add(acc, acc, q);
             started = true;
@@ -599,11 +566,11 @@ bool Curve<F>::point_is_valid(const APoint& a) {
     F::sqr(lhs, a.y);
     F::sqr(rhs, a.x);
     F::mul(rhs, rhs, a.x);
-    f_add(t, a.x, a.x);
-    f_add(t, t, a.x);
-    f_sub(rhs, rhs, t);
-    f_add(rhs, rhs, b);
-    f_sub(t, lhs, rhs);
+    F::add(t, a.x, a.x);
+    F::add(t, t, a.x);
+    F::sub(rhs, rhs, t);
+    F::add(rhs, rhs, b);
+    F::sub(t, lhs, rhs);
     return fe_zero_mask(t) != 0;
 }
 
@@ -684,12 +651,12 @@ void fe_to_bytes(unsigned char out[32], const Fe& a) {
     }
 }
 
-void fe_add(Fe& r, const Fe& a, const Fe& b) {
-    f_add(r, a, b);
+void fe_add(Fe& r, const Fe& a, const Fe& b, Path path) {
+    with_path(path, [&](auto c) { decltype(c)::Field::add(r, a, b); });
 }
 
-void fe_sub(Fe& r, const Fe& a, const Fe& b) {
-    f_sub(r, a, b);
+void fe_sub(Fe& r, const Fe& a, const Fe& b, Path path) {
+    with_path(path, [&](auto c) { decltype(c)::Field::sub(r, a, b); });
 }
 
 void fe_mul(Fe& r, const Fe& a, const Fe& b, Path path) {

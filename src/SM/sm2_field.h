@@ -39,8 +39,8 @@ struct APoint {
 bool fe_from_bytes(Fe& r, const unsigned char in[32]);
 void fe_to_bytes(unsigned char out[32], const Fe& a);
 
-void fe_add(Fe& r, const Fe& a, const Fe& b);
-void fe_sub(Fe& r, const Fe& a, const Fe& b);
+void fe_add(Fe& r, const Fe& a, const Fe& b, Path path = best());
+void fe_sub(Fe& r, const Fe& a, const Fe& b, Path path = best());
 void fe_mul(Fe& r, const Fe& a, const Fe& b, Path path = best());
 void fe_sqr(Fe& r, const Fe& a, Path path = best());
 // a^(p-2); zero for zero.

@@ -101,10 +101,10 @@ TEST_P(Sm2Field, MatchesBignumArithmetic) {
             const Fe fb = fe(b.get());
             SCOPED_TRACE(bnToHex(a.get()) + " , " + bnToHex(b.get()));
             Fe r;
-            sm::fast::fe_add(r, fa, fb);
+            sm::fast::fe_add(r, fa, fb, path());
             BN_mod_add(want.get(), a.get(), b.get(), c.p.get(), c.bn.get());
             EXPECT_EQ(feHex(r), bnToHex(want.get())) << "add";
-            sm::fast::fe_sub(r, fa, fb);
+            sm::fast::fe_sub(r, fa, fb, path());
             BN_mod_sub(want.get(), a.get(), b.get(), c.p.get(), c.bn.get());
             EXPECT_EQ(feHex(r), bnToHex(want.get())) << "sub";
             sm::fast::fe_mul(r, fa, fb, path());
@@ -127,8 +127,9 @@ TEST_P(Sm2Field, MatchesBignumArithmetic) {
 
 // Raw words (any value below p is some element's Montgomery form) built from
 // the words where carry chains meet their limits, and random ones: the path's
-// product and square against the library's a*b/2^256 mod p, then against the
-// portable code (checked the same way) on many more inputs.
+// product and square against the library's a*b/2^256 mod p, then product,
+// square, sum and difference against the portable code (checked against the
+// library above and in the test before) on many more inputs.
 TEST_P(Sm2Field, ExtremeWordsMatchTheLibraryAndThePortableCode) {
     Ctx c;
     static const uint64_t kWords[] = {0,
@@ -194,6 +195,12 @@ TEST_P(Sm2Field, ExtremeWordsMatchTheLibraryAndThePortableCode) {
         sm::fast::fe_sqr(got, a, path());
         sm::fast::fe_sqr(ref, a, Path::Portable);
         ASSERT_EQ(std::vector<uint64_t>(got.v, got.v + 4), std::vector<uint64_t>(ref.v, ref.v + 4)) << "sqr " << i;
+        sm::fast::fe_add(got, a, b, path());
+        sm::fast::fe_add(ref, a, b, Path::Portable);
+        ASSERT_EQ(std::vector<uint64_t>(got.v, got.v + 4), std::vector<uint64_t>(ref.v, ref.v + 4)) << "add " << i;
+        sm::fast::fe_sub(got, a, b, path());
+        sm::fast::fe_sub(ref, a, b, Path::Portable);
+        ASSERT_EQ(std::vector<uint64_t>(got.v, got.v + 4), std::vector<uint64_t>(ref.v, ref.v + 4)) << "sub " << i;
     }
 }
 

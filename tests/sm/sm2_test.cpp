@@ -152,6 +152,31 @@ TEST_P(Sm2, EncryptionKnownAnswers) {
     }
 }
 
+// What signing keeps with a key follows its private key: after signing with
+// one d, the same object given the vector's d (and a copy of it) signs the
+// vector's answer, and d = n - 1 set afterwards fails as it does on a fresh key.
+TEST_P(Sm2, SigningFollowsTheKeysCurrentPrivateKey) {
+    const SignVector& v = kSignVectors[0];
+    const size_t len = strlen(v.msg);
+    Key key = randomKey();
+    Sig sig;
+    ASSERT_EQ(api().sign(key.get(), v.id, u8(v.msg), len, &sig.s, md()), 1);
+    const Key vectorKey = keyFromPrivate(v.d);
+    ASSERT_EQ(EC_KEY_set_private_key(key.get(), EC_KEY_get0_private_key(vectorKey.get())), 1);
+    ASSERT_EQ(EC_KEY_set_public_key(key.get(), EC_KEY_get0_public_key(vectorKey.get())), 1);
+    Bn k = bnHex(v.k);
+    for (int copy = 0; copy < 2; ++copy) {
+        Key signer(copy == 0 ? EC_KEY_up_ref(key.get()), key.get() : EC_KEY_dup(key.get()));
+        ASSERT_TRUE(signer);
+        ASSERT_EQ(sm::sm2_sign_with_k(signer.get(), v.id, u8(v.msg), len, &sig.s, md(), k.get(), api().arith), 1);
+        EXPECT_EQ(bnToHex(sig.s.r), v.r) << "copy " << copy;
+        EXPECT_EQ(bnToHex(sig.s.s), v.s) << "copy " << copy;
+    }
+    Bn nMinus1 = bnHex("FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54122");
+    ASSERT_EQ(EC_KEY_set_private_key(key.get(), nMinus1.get()), 1);
+    EXPECT_EQ(api().sign(key.get(), v.id, u8(v.msg), len, &sig.s, md()), 0);
+}
+
 // d = n - 1 has no (1 + d)^-1: signing fails cleanly.
 TEST_P(Sm2, PrivateKeyNMinus1CannotSign) {
     Key key = keyFromPrivate("FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54122");
