@@ -345,7 +345,7 @@ int sm2_sign_with_k(EC_KEY* sm2, const char* id, const unsigned char* message, s
         if (BN_is_negative(d) || BN_bn2binpad(d, db, sizeof db) != sizeof db) {
             return 0;
         }
-        const int got = sign_precomp(sm2, db, arith == Sm2Arith::Portable ? fast::Path::Portable : fast::best(), pre);
+        const int got = sign_precomp(sm2, db, detail::field_path(arith), pre);
         if (got != 1) {
             return got;
         }
@@ -422,6 +422,19 @@ int sm2_verify(EC_KEY* sm2, const char* id, const unsigned char* message, size_t
     // B5: t = (r + s) mod n, t = 0 fails
     if (BN_mod_add(t.get(), r, s, n, ctx.get()) != 1 || BN_is_zero(t.get())) {
         return 0;
+    }
+    // B6, B7 on the dedicated arithmetic: R = (e + x1') mod n equals r exactly
+    // when x1' mod n equals (r - e) mod n, which it checks on the Jacobian
+    // result without taking affine coordinates.
+    if (arith != Sm2Arith::Reference) {
+        unsigned char sb[SM2_SCALAR_BYTES];
+        unsigned char tb[SM2_SCALAR_BYTES];
+        unsigned char cb[SM2_SCALAR_BYTES];
+        if (BN_mod_sub(x1.get(), r, e.get(), n, ctx.get()) != 1 || BN_bn2binpad(s, sb, sizeof sb) != sizeof sb ||
+            BN_bn2binpad(t.get(), tb, sizeof tb) != sizeof tb || BN_bn2binpad(x1.get(), cb, sizeof cb) != sizeof cb) {
+            return 0;
+        }
+        return fast::mul_double_x_is(sb, tb, pub, cb, detail::field_path(arith)) ? 1 : 0;
     }
     // B6: (x1', y1') = [s]G + [t]PA
     unsigned char R[SM2_POINT_BYTES];

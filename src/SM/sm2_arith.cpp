@@ -81,12 +81,12 @@ MulResult fast_result(bool ok) {
     return ok ? MUL_OK : MUL_AT_INFINITY;
 }
 
-// The field code of a dedicated arithmetic.
+
+}  // namespace
+
 fast::Path field_path(Sm2Arith arith) {
     return arith == Sm2Arith::Portable ? fast::Path::Portable : fast::best();
 }
-
-}  // namespace
 
 MulResult mul_base(const EC_SM2_DATA* data, Sm2Arith arith, const BIGNUM* k, unsigned char out[64]) {
     if (arith == Sm2Arith::Reference) {

@@ -22,6 +22,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace sm {
 namespace fast {
 
@@ -357,6 +361,8 @@ constexpr int kBaseEntries = 1 << (kBaseW - 1);
 constexpr int kNafBaseW = 8;
 constexpr int kNafBaseEntries = 1 << (kNafBaseW - 2);
 
+static_assert(sizeof(APoint) == 64, "table lookups read an affine point as four 16-byte lanes");
+
 // e[i][j] = (j + 1) * 2^(6 i) * G, affine; odd[j] = (2j + 1) * G, affine.
 struct BaseTable {
     APoint e[kBaseWindows][kBaseEntries];
@@ -433,6 +439,29 @@ const BaseTable& base_table() {
 }
 
 // Reads every entry; keeps the one numbered idx (1-based), zero for idx 0.
+// On x86-64 with SSE2 (always there): four 16-byte lanes per entry.
+#if defined(__x86_64__)
+void lookup_affine(APoint& r, const APoint* entries, int count, unsigned idx) {
+    const __m128i want = _mm_set1_epi32(static_cast<int>(idx));
+    __m128i o0 = _mm_setzero_si128(), o1 = o0, o2 = o0, o3 = o0;
+    __m128i n = _mm_set1_epi32(1);
+    const __m128i one = n;
+    for (int j = 0; j < count; ++j) {
+        const __m128i m = _mm_cmpeq_epi32(n, want);
+        const auto* e = reinterpret_cast<const __m128i*>(&entries[j]);
+        o0 = _mm_or_si128(o0, _mm_and_si128(m, _mm_loadu_si128(e + 0)));
+        o1 = _mm_or_si128(o1, _mm_and_si128(m, _mm_loadu_si128(e + 1)));
+        o2 = _mm_or_si128(o2, _mm_and_si128(m, _mm_loadu_si128(e + 2)));
+        o3 = _mm_or_si128(o3, _mm_and_si128(m, _mm_loadu_si128(e + 3)));
+        n = _mm_add_epi32(n, one);
+    }
+    auto* out = reinterpret_cast<__m128i*>(&r);
+    _mm_storeu_si128(out + 0, o0);
+    _mm_storeu_si128(out + 1, o1);
+    _mm_storeu_si128(out + 2, o2);
+    _mm_storeu_si128(out + 3, o3);
+}
+#else
 void lookup_affine(APoint& r, const APoint* entries, int count, unsigned idx) {
     APoint out = {kZero, kZero};
     for (int j = 0; j < count; ++j) {
@@ -444,6 +473,7 @@ void lookup_affine(APoint& r, const APoint* entries, int count, unsigned idx) {
     }
     r = out;
 }
+#endif
 
 void lookup_jacobian(JPoint& r, const JPoint* entries, int count, unsigned idx) {
     JPoint out = {kZero, kZero, kZero};
@@ -787,6 +817,56 @@ bool mul_double(const unsigned char s[SM2_SCALAR_BYTES], const unsigned char t[S
         JPoint r;
         C::mul_double(r, sl, tl, p);
         return C::to_bytes(r, out);
+    });
+}
+
+bool mul_double_x_is(const unsigned char s[SM2_SCALAR_BYTES], const unsigned char t[SM2_SCALAR_BYTES],
+                     const unsigned char P[SM2_POINT_BYTES], const unsigned char c[SM2_SCALAR_BYTES], Path path) {
+    APoint p;
+    Fe cf;
+    if (!affine_from_bytes(p, P) || !fe_from_bytes(cf, c)) {
+        return false;
+    }
+    // c + n, when that is still a field element: the other x that reduces to c
+    static constexpr u64 kN[4] = {0x53bbf40939d54123ULL, 0x7203df6b21c6052bULL, 0xffffffffffffffffULL,
+                                  0xfffffffeffffffffULL};
+    u64 cl[5];
+    scalar_from_bytes(cl, c);
+    unsigned char c2b[SM2_SCALAR_BYTES];
+    u64 carry = 0;
+    for (int i = 0; i < 4; ++i) {
+        const u128 sum = static_cast<u128>(cl[i]) + kN[i] + carry;
+        cl[i] = static_cast<u64>(sum);
+        carry = static_cast<u64>(sum >> 64);
+        for (int j = 0; j < 8; ++j) {
+            c2b[(3 - i) * 8 + j] = static_cast<unsigned char>(cl[i] >> (56 - 8 * j));
+        }
+    }
+    Fe c2f;
+    const bool second = carry == 0 && fe_from_bytes(c2f, c2b);
+    u64 sl[5], tl[5];
+    scalar_from_bytes(sl, s);
+    scalar_from_bytes(tl, t);
+    return with_path(path, [&](auto curve) {
+        using C = decltype(curve);
+        using F = typename C::Field;
+        JPoint r;
+        C::mul_double(r, sl, tl, p);
+        if (fe_zero_mask(r.Z) != 0) {
+            return false;
+        }
+        // X / Z^2 = c  <=>  X = c * Z^2
+        Fe z2, want;
+        F::sqr(z2, r.Z);
+        F::mul(want, cf, z2);
+        if (std::memcmp(want.v, r.X.v, sizeof want.v) == 0) {
+            return true;
+        }
+        if (!second) {
+            return false;
+        }
+        F::mul(want, c2f, z2);
+        return std::memcmp(want.v, r.X.v, sizeof want.v) == 0;
     });
 }
 

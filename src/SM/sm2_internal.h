@@ -69,6 +69,8 @@ MulResult mul_double(const EC_SM2_DATA* data, Sm2Arith arith, const BIGNUM* s, c
                      const unsigned char P[SM2_POINT_BYTES], unsigned char out[SM2_POINT_BYTES]);
 // x < p, y < p and on the curve.
 bool point_is_valid(const EC_SM2_DATA* data, Sm2Arith arith, const unsigned char P[SM2_POINT_BYTES]);
+// The field code of a dedicated arithmetic (Fast or Portable).
+fast::Path field_path(Sm2Arith arith);
 
 // The key's public point as x || y (affine, from the key's own group).
 bool public_point_bytes(EC_KEY* key, unsigned char out[SM2_POINT_BYTES]);
@@ -110,6 +112,12 @@ bool mul_point(const unsigned char k[SM2_SCALAR_BYTES], const unsigned char P[SM
 // s*G + t*P for a valid P; public scalars only (variable time).
 bool mul_double(const unsigned char s[SM2_SCALAR_BYTES], const unsigned char t[SM2_SCALAR_BYTES],
                 const unsigned char P[SM2_POINT_BYTES], unsigned char out[SM2_POINT_BYTES], Path path = best());
+// Whether the x coordinate of s*G + t*P, taken mod n, equals c (< n); false
+// at infinity. What verification asks, without the inversion that affine
+// coordinates cost. Public scalars only (variable time).
+bool mul_double_x_is(const unsigned char s[SM2_SCALAR_BYTES], const unsigned char t[SM2_SCALAR_BYTES],
+                     const unsigned char P[SM2_POINT_BYTES], const unsigned char c[SM2_SCALAR_BYTES],
+                     Path path = best());
 }  // namespace fast
 
 }  // namespace sm

@@ -9,6 +9,7 @@
 #include "sm2_test_util.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <random>
 #include <string>
@@ -495,8 +496,57 @@ TEST_P(Sm2ScalarMul, DoubleMultiplicationMatchesTheLibrary) {
         const Bytes tb = be32(row.t);
         Bytes out(64);
         const bool ok = sm::fast::mul_double(sb.data(), tb.data(), Pb.data(), out.data(), path());
-        EXPECT_EQ(ok ? out : Bytes{}, libMul(c, row.s, P.get(), row.t));
+        const Bytes want = libMul(c, row.s, P.get(), row.t);
+        EXPECT_EQ(ok ? out : Bytes{}, want);
+        // The verifier's question: x mod n against the right value and the next one.
+        Bn x(BN_bin2bn(want.empty() ? sb.data() : want.data(), 32, nullptr));
+        BN_nnmod(x.get(), x.get(), c.n.get(), c.bn.get());
+        for (int delta : {0, 1}) {
+            Bn cand(BN_dup(x.get()));
+            BN_add_word(cand.get(), static_cast<BN_ULONG>(delta));
+            BN_nnmod(cand.get(), cand.get(), c.n.get(), c.bn.get());
+            EXPECT_EQ(sm::fast::mul_double_x_is(sb.data(), tb.data(), Pb.data(), be32(cand.get()).data(), path()),
+                      !want.empty() && delta == 0)
+                << "x mod n, candidate + " << delta;
+        }
     }
+}
+
+// A point whose x lies in [n, p) (x = n + i for the first i that is on the
+// curve): the verifier's check must find x1 = c + n for c = x - n.
+TEST_P(Sm2ScalarMul, XCheckFindsCoordinatesAboveTheOrder) {
+    Ctx c;
+    Bn x(BN_new()), rhs(BN_new()), t(BN_new()), y(BN_new());
+    const Bn b(BN_bin2bn(sm::EC_SM2_b, 32, nullptr));
+    for (BN_ULONG i = 0;; ++i) {
+        ASSERT_LT(i, 1000u);
+        BN_copy(x.get(), c.n.get());
+        BN_add_word(x.get(), i);
+        // x^3 - 3x + b, a square mod p?
+        BN_mod_sqr(rhs.get(), x.get(), c.p.get(), c.bn.get());
+        BN_mod_mul(rhs.get(), rhs.get(), x.get(), c.p.get(), c.bn.get());
+        BN_mul_word(BN_copy(t.get(), x.get()), 3);
+        BN_mod_sub(rhs.get(), rhs.get(), t.get(), c.p.get(), c.bn.get());
+        BN_mod_add(rhs.get(), rhs.get(), b.get(), c.p.get(), c.bn.get());
+        if (BN_mod_sqrt(y.get(), rhs.get(), c.p.get(), c.bn.get()) != nullptr) {
+            break;
+        }
+        ERR_clear_error();
+    }
+    Bytes P = be32(x.get());
+    const Bytes yb = be32(y.get());
+    P.insert(P.end(), yb.begin(), yb.end());
+    ASSERT_TRUE(sm::fast::point_is_valid(P.data(), path()));
+    Bn zero(BN_new()), one(BN_new()), cm(BN_new());
+    BN_zero(zero.get());
+    BN_one(one.get());
+    BN_sub(cm.get(), x.get(), c.n.get());
+    // 0*G + 1*P = P, whose x is c + n
+    EXPECT_TRUE(sm::fast::mul_double_x_is(be32(zero.get()).data(), be32(one.get()).data(), P.data(),
+                                          be32(cm.get()).data(), path()));
+    BN_add_word(cm.get(), 1);
+    EXPECT_FALSE(sm::fast::mul_double_x_is(be32(zero.get()).data(), be32(one.get()).data(), P.data(),
+                                           be32(cm.get()).data(), path()));
 }
 
 TEST_P(Sm2ScalarMul, PointValidation) {
