@@ -57,6 +57,18 @@ bool compute_z(const char* id, const unsigned char pub[SM2_POINT_BYTES], const E
            EVP_DigestFinal_ex(ctx, z, nullptr) == 1;
 }
 
+// e = H(Z || M) for a Z already computed.
+BIGNUM* hash_ze(const unsigned char* z, const unsigned char* message, size_t msgLen, const EVP_MD* md,
+                EVP_MD_CTX* ctx) {
+    const int mdSize = digest_size(md);
+    unsigned char e[EVP_MAX_MD_SIZE];
+    if (mdSize == 0 || EVP_DigestInit_ex(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, z, mdSize) != 1 ||
+        EVP_DigestUpdate(ctx, message, msgLen) != 1 || EVP_DigestFinal_ex(ctx, e, nullptr) != 1) {
+        return nullptr;
+    }
+    return BN_bin2bn(e, mdSize, nullptr);
+}
+
 // e = H(Z || M)
 BIGNUM* hash_e(const char* id, const unsigned char pub[SM2_POINT_BYTES], const unsigned char* message, size_t msgLen,
                const EVP_MD* md) {
@@ -66,15 +78,10 @@ BIGNUM* hash_e(const char* id, const unsigned char pub[SM2_POINT_BYTES], const u
     }
     MdCtxPtr ctx(EVP_MD_CTX_new());
     unsigned char z[EVP_MAX_MD_SIZE];
-    unsigned char e[EVP_MAX_MD_SIZE];
     if (!ctx || !compute_z(id, pub, md, ctx.get(), z)) {
         return nullptr;
     }
-    if (EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 || EVP_DigestUpdate(ctx.get(), z, mdSize) != 1 ||
-        EVP_DigestUpdate(ctx.get(), message, msgLen) != 1 || EVP_DigestFinal_ex(ctx.get(), e, nullptr) != 1) {
-        return nullptr;
-    }
-    return BN_bin2bn(e, mdSize, nullptr);
+    return hash_ze(z, message, msgLen, md, ctx.get());
 }
 
 }  // namespace
@@ -135,6 +142,14 @@ struct SignPrecomp {
     unsigned char pub[SM2_POINT_BYTES];
     fast::Sc dm;   // d mod n, Montgomery form
     fast::Sc inv;  // (1 + d)^-1 mod n, Montgomery form
+    // Z of the last identity and digest signed with (public values), when
+    // the identity is short enough to keep: a signer uses one identity.
+    static constexpr size_t kMaxKeptId = 64;
+    bool hasZ;
+    int zDigest;  // the digest's NID
+    size_t idLen;
+    char id[kMaxKeptId];
+    unsigned char z[EVP_MAX_MD_SIZE];
 };
 
 void precomp_free_cb(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
@@ -179,6 +194,7 @@ int sign_precomp(EC_KEY* key, const unsigned char d[SM2_SCALAR_BYTES], fast::Pat
         }
     }
     memcpy(out.d, d, SM2_SCALAR_BYTES);
+    out.hasZ = false;
     fast::Sc one, dPlus1;
     fast::sc_from_bytes(out.dm, d);
     fast::sc_one(one);
@@ -205,6 +221,41 @@ int sign_precomp(EC_KEY* key, const unsigned char d[SM2_SCALAR_BYTES], fast::Pat
         OPENSSL_secure_clear_free(old, sizeof(SignPrecomp));
     }
     return 1;
+}
+
+// Z for signing with the key's precomputation pre: the kept one when it was
+// made for this identity and digest, else computed and kept for the next
+// signature (when the key still has the same d).
+bool signing_z(EC_KEY* key, SignPrecomp& pre, const char* id, const EVP_MD* md, EVP_MD_CTX* ctx) {
+    if (id == nullptr) {
+        id = SM2_DEFAULT_ID;
+    }
+    const size_t idLen = strnlen(id, SignPrecomp::kMaxKeptId + 1);
+    const int digest = EVP_MD_get_type(md);
+    const bool keepable = idLen <= SignPrecomp::kMaxKeptId && digest != NID_undef;
+    if (keepable && pre.hasZ && pre.zDigest == digest && pre.idLen == idLen && memcmp(pre.id, id, idLen) == 0) {
+        return true;
+    }
+    if (!compute_z(id, pre.pub, md, ctx, pre.z)) {
+        return false;
+    }
+    if (!keepable) {
+        return true;
+    }
+    pre.hasZ = true;
+    pre.zDigest = digest;
+    pre.idLen = idLen;
+    memcpy(pre.id, id, idLen);
+    std::lock_guard<std::mutex> hold(precomp_lock());
+    auto* kept = static_cast<SignPrecomp*>(EC_KEY_get_ex_data(key, precomp_index()));
+    if (kept != nullptr && CRYPTO_memcmp(kept->d, pre.d, SM2_SCALAR_BYTES) == 0) {
+        kept->hasZ = true;
+        kept->zDigest = digest;
+        kept->idLen = idLen;
+        memcpy(kept->id, id, idLen);
+        memcpy(kept->z, pre.z, sizeof pre.z);
+    }
+    return true;
 }
 
 // The scalar steps of signing: A5's test r + k = n and A6's
@@ -350,7 +401,12 @@ int sm2_sign_with_k(EC_KEY* sm2, const char* id, const unsigned char* message, s
             return got;
         }
         scalars.init(pre.dm, pre.inv);
-        e.reset(hash_e(id, pre.pub, message, msgLen, md));
+        MdCtxPtr mdCtx(EVP_MD_CTX_new());
+        if (digest_size(md) == 0 || (message == nullptr && msgLen > 0) || !mdCtx ||
+            !signing_z(sm2, pre, id, md, mdCtx.get())) {
+            return 0;
+        }
+        e.reset(hash_ze(pre.z, message, msgLen, md, mdCtx.get()));
     }
     if (!e) {
         return 0;

@@ -66,6 +66,24 @@ __attribute__((always_inline)) inline void f_sub(Fe& r, const Fe& a, const Fe& b
     fe_impl::Portable::sub(r, a, b);
 }
 
+// a / 2: a + p when a is odd (no branch), then one bit to the right.
+__attribute__((always_inline)) inline void fe_half(Fe& r, const Fe& a) {
+    const u64 mask = 0 - (a.v[0] & 1);
+    u128 s = static_cast<u128>(a.v[0]) + (kP.v[0] & mask);
+    const u64 t0 = static_cast<u64>(s);
+    s = static_cast<u128>(a.v[1]) + (kP.v[1] & mask) + static_cast<u64>(s >> 64);
+    const u64 t1 = static_cast<u64>(s);
+    s = static_cast<u128>(a.v[2]) + (kP.v[2] & mask) + static_cast<u64>(s >> 64);
+    const u64 t2 = static_cast<u64>(s);
+    s = static_cast<u128>(a.v[3]) + (kP.v[3] & mask) + static_cast<u64>(s >> 64);
+    const u64 t3 = static_cast<u64>(s);
+    const u64 t4 = static_cast<u64>(s >> 64);
+    r.v[0] = (t0 >> 1) | (t1 << 63);
+    r.v[1] = (t1 >> 1) | (t2 << 63);
+    r.v[2] = (t2 >> 1) | (t3 << 63);
+    r.v[3] = (t3 >> 1) | (t4 << 63);
+}
+
 inline void fe_cond_negate(Fe& y, u64 mask) {
     Fe neg;
     f_sub(neg, kZero, y);
@@ -199,38 +217,30 @@ struct Curve {
         F::mul(r, acc, a);
     }
 
-    // dbl-2001-b (a = -3): delta = Z^2, gamma = Y^2, beta = X*gamma,
-    // alpha = 3(X - delta)(X + delta), X3 = alpha^2 - 8 beta,
-    // Z3 = (Y + Z)^2 - gamma - delta, Y3 = alpha(4 beta - X3) - 8 gamma^2.
-    // The point at infinity (Z = 0) stays there.
+    // Doubling for a = -3 with Y' = 2Y: S = Y'^2 = 4Y^2, 4beta = X*S,
+    // alpha = 3(X - Z^2)(X + Z^2), X3 = alpha^2 - 2(4beta), Z3 = Y'Z = 2YZ,
+    // Y3 = alpha(4beta - X3) - S^2/2 (= 8Y^4). 4M + 4S and fewer additions
+    // than doubling Y's products afterwards. The point at infinity (Z = 0)
+    // stays there.
     static void dbl(JPoint& r, const JPoint& a) {
-        Fe delta, gamma, beta, alpha, t1, t2;
+        Fe delta, y2, s, beta4, alpha, t1, t2, x3, y3, z3;
         F::sqr(delta, a.Z);
-        F::sqr(gamma, a.Y);
-        F::mul(beta, a.X, gamma);
+        F::add(y2, a.Y, a.Y);
+        F::sqr(s, y2);
+        F::mul(beta4, a.X, s);
         F::sub(t1, a.X, delta);
         F::add(t2, a.X, delta);
         F::mul(alpha, t1, t2);
         F::add(t1, alpha, alpha);
         F::add(alpha, t1, alpha);
-        Fe z3;
-        F::add(t1, a.Y, a.Z);
-        F::sqr(t1, t1);
-        F::sub(t1, t1, gamma);
-        F::sub(z3, t1, delta);
-        Fe x3, beta4, beta8;
-        F::add(beta4, beta, beta);
-        F::add(beta4, beta4, beta4);
-        F::add(beta8, beta4, beta4);
+        F::mul(z3, y2, a.Z);
         F::sqr(x3, alpha);
-        F::sub(x3, x3, beta8);
-        Fe y3;
+        F::sub(x3, x3, beta4);
+        F::sub(x3, x3, beta4);
         F::sub(t1, beta4, x3);
         F::mul(y3, alpha, t1);
-        F::sqr(t2, gamma);
-        F::add(t2, t2, t2);
-        F::add(t2, t2, t2);
-        F::add(t2, t2, t2);
+        F::sqr(t2, s);
+        fe_half(t2, t2);
         F::sub(y3, y3, t2);
         r.X = x3;
         r.Y = y3;

@@ -152,9 +152,10 @@ TEST_P(Sm2, EncryptionKnownAnswers) {
     }
 }
 
-// What signing keeps with a key follows its private key: after signing with
-// one d, the same object given the vector's d (and a copy of it) signs the
-// vector's answer, and d = n - 1 set afterwards fails as it does on a fresh key.
+// What signing keeps with a key follows its private key and the identity:
+// after signing with one d, the same object given the vector's d signs under
+// another identity and then, under the vector's, the vector's answer (so does
+// a copy), and d = n - 1 set afterwards fails as it does on a fresh key.
 TEST_P(Sm2, SigningFollowsTheKeysCurrentPrivateKey) {
     const SignVector& v = kSignVectors[0];
     const size_t len = strlen(v.msg);
@@ -164,6 +165,11 @@ TEST_P(Sm2, SigningFollowsTheKeysCurrentPrivateKey) {
     const Key vectorKey = keyFromPrivate(v.d);
     ASSERT_EQ(EC_KEY_set_private_key(key.get(), EC_KEY_get0_private_key(vectorKey.get())), 1);
     ASSERT_EQ(EC_KEY_set_public_key(key.get(), EC_KEY_get0_public_key(vectorKey.get())), 1);
+    // a signature under another identity first, so that what the key keeps
+    // was made for that one
+    ASSERT_EQ(api().sign(key.get(), "another identity", u8(v.msg), len, &sig.s, md()), 1);
+    EXPECT_EQ(api().verify(key.get(), "another identity", u8(v.msg), len, &sig.s, md()), 1);
+    EXPECT_EQ(api().verify(key.get(), v.id, u8(v.msg), len, &sig.s, md()), 0);
     Bn k = bnHex(v.k);
     for (int copy = 0; copy < 2; ++copy) {
         Key signer(copy == 0 ? EC_KEY_up_ref(key.get()), key.get() : EC_KEY_dup(key.get()));
