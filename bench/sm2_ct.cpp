@@ -343,6 +343,7 @@ public:
         m_m2[cls] += delta * (x - m_mean[cls]);
     }
     double count() const { return m_n[0] + m_n[1]; }
+    double smallerClass() const { return std::min(m_n[0], m_n[1]); }
     // The standard error of the difference of the means; 0 while a class has
     // fewer than two measurements.
     double se() const {
@@ -366,9 +367,9 @@ private:
 
 constexpr double kThreshold = 4.5;
 constexpr int kCrops = 100;
-// A cropped set smaller than this is left out of the maximum: its t is too
-// unsteady to weigh against the others.
-constexpr double kMinCropCount = 2000;
+// A cropped set with fewer measurements than this of either class is left
+// out: its t is too unsteady to weigh against the others.
+constexpr double kMinClassCount = 1000;
 
 struct Measurement {
     uint64_t ticks;
@@ -414,7 +415,7 @@ Result analyse(const std::vector<Measurement>& ms) {
     r.cropCount = all.count();
     double minSe = all.se();
     for (int i = 0; i < kCrops; ++i) {
-        if (crop[i].count() < kMinCropCount) {
+        if (crop[i].smallerClass() < kMinClassCount) {
             continue;
         }
         if (std::fabs(crop[i].t()) > r.maxT) {
@@ -499,9 +500,9 @@ int main(int argc, char** argv) {
         if ((arg == "--count" || arg == "--seed") && i + 1 < argc) {
             char* end = nullptr;
             const unsigned long long v = std::strtoull(argv[++i], &end, 10);
-            if (end == argv[i] || *end != '\0' || (arg == "--count" && v < 2 * kMinCropCount)) {
+            if (end == argv[i] || *end != '\0' || (arg == "--count" && v < 4 * kMinClassCount)) {
                 std::fprintf(stderr, "%s: bad %s (a count needs at least %.0f)\n", argv[0], arg.c_str(),
-                             2 * kMinCropCount);
+                             4 * kMinClassCount);
                 return 2;
             }
             (arg == "--count" ? count : seed) = static_cast<size_t>(v);
