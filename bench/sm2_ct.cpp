@@ -19,8 +19,11 @@
 //          bytes zero), class 1 fresh uniform secrets: what skipped zero
 //          windows or a bit-length-dependent loop would give away.
 //
-// Operations: k*G, k*P, the whole signature on a fresh key (the private key
-// the secret) and the inversion mod n. The control, modexp_vartime, is
+// Operations: k*G, k*P, the whole signature (the private key the secret) on a
+// fresh key and on a key that has signed before, and the inversion mod n. The
+// point code runs on the fastest field code of this CPU, or with --portable
+// on the portable one that CPUs without MULX/ADX (arm64 among them) run. The
+// control, modexp_vartime, is
 // OpenSSL's BN_mod_exp without BN_FLG_CONSTTIME on a secret exponent; it is
 // variable time by design and must show a leak, or the harness is blind.
 //
@@ -30,7 +33,7 @@
 // errors of the steadiest test (about the smallest difference of the class
 // means, in ticks, that would have been flagged) and the verdict.
 //
-// Run: build/bench/sm2_ct [--count N] [--seed S] [--list] [OP[:fixed|:zeros]]...
+// Run: build/bench/sm2_ct [--count N] [--seed S] [--portable] [--list] [OP[:fixed|:zeros]]...
 // (no OP: all of them, about a minute and a half). The exit status is 0 when
 // every verdict is the expected one (no leak for the operations, a leak for the
 // control), 1 otherwise, 2 on a usage error or a failed operation.
@@ -176,14 +179,27 @@ public:
     virtual bool finish(size_t i) = 0;
 };
 
+// How the subjects are made: the batch size, the generator for their fixed
+// values, and whether the dedicated arithmetic runs its portable field code
+// (what CPUs without MULX/ADX, arm64 among them, run) instead of the fastest
+// this CPU has.
+struct Setup {
+    size_t batch;
+    Rng& rng;
+    bool portable;
+    sm::fast::Path path() const { return portable ? sm::fast::Path::Portable : sm::fast::best(); }
+};
+
 class MulBase : public Subject {
 public:
-    explicit MulBase(size_t batch) : m_k(batch), m_out(batch), m_ok(batch) {}
+    explicit MulBase(const Setup& setup)
+        : m_path(setup.path()), m_k(setup.batch), m_out(setup.batch), m_ok(setup.batch) {}
     void prepare(size_t i, const Scalar& secret) override { m_k[i] = secret; }
-    void run(size_t i) override { m_ok[i] = sm::fast::mul_base(m_k[i].data(), m_out[i].data()); }
+    void run(size_t i) override { m_ok[i] = sm::fast::mul_base(m_k[i].data(), m_out[i].data(), m_path); }
     bool finish(size_t i) override { return m_ok[i] != 0; }
 
 private:
+    sm::fast::Path m_path;
     std::vector<Scalar> m_k;
     std::vector<std::array<unsigned char, sm::SM2_POINT_BYTES>> m_out;
     std::vector<char> m_ok;
@@ -191,16 +207,20 @@ private:
 
 class MulPoint : public Subject {
 public:
-    MulPoint(size_t batch, Rng& rng) : m_k(batch), m_out(batch), m_ok(batch) {
+    explicit MulPoint(const Setup& setup)
+        : m_path(setup.path()), m_k(setup.batch), m_out(setup.batch), m_ok(setup.batch) {
         // A fixed valid point of unknown logarithm to the timed code.
-        const Scalar x = uniform(rng);
+        const Scalar x = uniform(setup.rng);
         m_havePoint = sm::fast::mul_base(x.data(), m_P.data()) && sm::fast::point_is_valid(m_P.data());
     }
     void prepare(size_t i, const Scalar& secret) override { m_k[i] = secret; }
-    void run(size_t i) override { m_ok[i] = sm::fast::mul_point(m_k[i].data(), m_P.data(), m_out[i].data()); }
+    void run(size_t i) override {
+        m_ok[i] = sm::fast::mul_point(m_k[i].data(), m_P.data(), m_out[i].data(), m_path);
+    }
     bool finish(size_t i) override { return m_havePoint && m_ok[i] != 0; }
 
 private:
+    sm::fast::Path m_path;
     std::array<unsigned char, sm::SM2_POINT_BYTES> m_P{};
     bool m_havePoint = false;
     std::vector<Scalar> m_k;
@@ -224,14 +244,17 @@ struct BnCtxFree {
 };
 
 // The whole signature, as a token signs: EC_SM2_sign with the identity and a
-// 32-byte message, on a key object used for the first time, so that whatever
-// a key computes on first use is timed too. The key holds d and d*G (from the
-// dedicated arithmetic, which is quicker than the crypto library's on this
-// curve; the crypto library checks that the point lies on the curve). The
-// nonce is drawn inside, uniform in both classes.
+// 32-byte message. A key keeps what depends on d alone (d*G, (1 + d)^-1) from
+// its first signature on, so there are two cases: the first signature on a
+// fresh key object, which computes them, and a later one (an untimed first
+// signature in prepare), which finds them kept and checks them against d.
+// The key holds d and d*G (from the dedicated arithmetic, which is quicker
+// than the crypto library's on this curve; the crypto library checks that the
+// point lies on the curve). The nonce is drawn inside, uniform in both classes.
 class Sign : public Subject {
 public:
-    explicit Sign(size_t batch) : m_keys(batch), m_ok(batch), m_ctx(BN_CTX_new()) {}
+    Sign(const Setup& setup, bool kept)
+        : m_portable(setup.portable), m_kept(kept), m_keys(setup.batch), m_ok(setup.batch), m_ctx(BN_CTX_new()) {}
     ~Sign() override {
         BN_free(m_sig.r);
         BN_free(m_sig.s);
@@ -245,30 +268,40 @@ public:
         const std::unique_ptr<EC_POINT, PointFree> pub(group != nullptr ? EC_POINT_new(group) : nullptr);
         if (!d || !pub || !sm::fast::mul_base(secret.data(), pubBytes + 1) ||
             EC_POINT_oct2point(group, pub.get(), pubBytes, sizeof pubBytes, m_ctx.get()) != 1 ||
-            EC_KEY_set_private_key(key, d.get()) != 1 || EC_KEY_set_public_key(key, pub.get()) != 1) {
+            EC_KEY_set_private_key(key, d.get()) != 1 || EC_KEY_set_public_key(key, pub.get()) != 1 ||
+            (m_kept && sign(key) != 1)) {
             m_keys[i].reset();
         }
     }
-    void run(size_t i) override {
-        m_ok[i] = sm::EC_SM2_sign(m_keys[i].get(), kId, m_msg.data(), m_msg.size(), &m_sig, sm::EVP_sm3()) == 1;
-    }
+    void run(size_t i) override { m_ok[i] = sign(m_keys[i].get()) == 1; }
     bool finish(size_t i) override {
         m_keys[i].reset();
         return m_sig.r != nullptr && m_sig.s != nullptr && m_ok[i] != 0;
     }
 
 private:
+    int sign(EC_KEY* key) {
+        if (m_portable) {
+            return sm::sm2_sign_with_k(key, kId, m_msg.data(), m_msg.size(), &m_sig, sm::EVP_sm3(), nullptr,
+                                       sm::Sm2Arith::Portable);
+        }
+        return sm::EC_SM2_sign(key, kId, m_msg.data(), m_msg.size(), &m_sig, sm::EVP_sm3());
+    }
+
     static constexpr char kId[] = "1234567812345678";
     const std::vector<unsigned char> m_msg = std::vector<unsigned char>(32, 0x5a);
+    bool m_portable;
+    bool m_kept;
     std::vector<EcKeyPtr> m_keys;
     std::vector<char> m_ok;
     std::unique_ptr<BN_CTX, BnCtxFree> m_ctx;
     sm::EC_SM2_SIG m_sig{BN_new(), BN_new()};
 };
 
+// The scalar code has one form on every CPU.
 class ScInv : public Subject {
 public:
-    explicit ScInv(size_t batch) : m_a(batch), m_r(batch) { sm::fast::sc_one(m_one); }
+    explicit ScInv(const Setup& setup) : m_a(setup.batch), m_r(setup.batch) { sm::fast::sc_one(m_one); }
     void prepare(size_t i, const Scalar& secret) override { sm::fast::sc_from_bytes(m_a[i], secret.data()); }
     void run(size_t i) override { sm::fast::sc_inv(m_r[i], m_a[i]); }
     bool finish(size_t i) override {
@@ -287,10 +320,11 @@ private:
 // zero windows and stops at e's top bit when e is not flagged constant time.
 class ModExpVartime : public Subject {
 public:
-    explicit ModExpVartime(size_t batch) : m_e(batch), m_r(batch), m_ok(batch), m_ctx(BN_CTX_new()) {
+    explicit ModExpVartime(const Setup& setup)
+        : m_e(setup.batch), m_r(setup.batch), m_ok(setup.batch), m_ctx(BN_CTX_new()) {
         m_p.reset(BN_bin2bn(sm::EC_SM2_p, 32, nullptr));
         m_a.reset(BN_bin2bn(sm::EC_SM2_Gx, 32, nullptr));
-        for (size_t i = 0; i < batch; ++i) {
+        for (size_t i = 0; i < setup.batch; ++i) {
             m_e[i].reset(BN_new());
             m_r[i].reset(BN_new());
         }
@@ -313,22 +347,25 @@ struct Operation {
     const char* what;
     size_t defaultCount;  // measurements per class pair
     bool control;         // expected to leak
-    std::unique_ptr<Subject> (*make)(size_t batch, Rng& rng);
+    std::unique_ptr<Subject> (*make)(const Setup& setup);
 };
 
-// Default counts: two to ten seconds per class pair on a 2.1 GHz x86-64 core,
-// about 80 seconds for all of them.
+// Default counts: about eight seconds per class pair on a 2.1 GHz x86-64 core
+// with MULX/ADX (the control less), about 90 seconds for all of them; the
+// portable field code takes longer.
 const Operation kOperations[] = {
-    {"mul_base", "k*G, k secret", 150000, false,
-     [](size_t batch, Rng&) -> std::unique_ptr<Subject> { return std::make_unique<MulBase>(batch); }},
-    {"mul_point", "k*P, k secret, P fixed", 30000, false,
-     [](size_t batch, Rng& rng) -> std::unique_ptr<Subject> { return std::make_unique<MulPoint>(batch, rng); }},
-    {"sign", "EC_SM2_sign on a fresh key, d secret", 30000, false,
-     [](size_t batch, Rng&) -> std::unique_ptr<Subject> { return std::make_unique<Sign>(batch); }},
-    {"sc_inv", "a^-1 mod n, a secret", 200000, false,
-     [](size_t batch, Rng&) -> std::unique_ptr<Subject> { return std::make_unique<ScInv>(batch); }},
+    {"mul_base", "k*G, k secret", 250000, false,
+     [](const Setup& s) -> std::unique_ptr<Subject> { return std::make_unique<MulBase>(s); }},
+    {"mul_point", "k*P, k secret, P fixed", 80000, false,
+     [](const Setup& s) -> std::unique_ptr<Subject> { return std::make_unique<MulPoint>(s); }},
+    {"sign", "EC_SM2_sign on a fresh key, d secret", 50000, false,
+     [](const Setup& s) -> std::unique_ptr<Subject> { return std::make_unique<Sign>(s, false); }},
+    {"sign_kept", "EC_SM2_sign, second on its key, d secret", 40000, false,
+     [](const Setup& s) -> std::unique_ptr<Subject> { return std::make_unique<Sign>(s, true); }},
+    {"sc_inv", "a^-1 mod n, a secret", 300000, false,
+     [](const Setup& s) -> std::unique_ptr<Subject> { return std::make_unique<ScInv>(s); }},
     {"modexp_vartime", "control: BN_mod_exp, exponent secret", 50000, true,
-     [](size_t batch, Rng&) -> std::unique_ptr<Subject> { return std::make_unique<ModExpVartime>(batch); }},
+     [](const Setup& s) -> std::unique_ptr<Subject> { return std::make_unique<ModExpVartime>(s); }},
 };
 
 // ---- Statistics --------------------------------------------------------------
@@ -435,9 +472,9 @@ constexpr size_t kBatch = 1000;
 
 // count measurements of op with secrets of the class pair; false when a call
 // failed.
-bool measure(const Operation& op, Pair pair, size_t count, Rng& rng, std::vector<Measurement>& out) {
+bool measure(const Operation& op, Pair pair, size_t count, bool portable, Rng& rng, std::vector<Measurement>& out) {
     const SecretSource secrets(pair, rng);
-    const auto subject = op.make(kBatch, rng);
+    const auto subject = op.make(Setup{kBatch, rng, portable});
     std::vector<int> cls(kBatch);
     std::vector<uint64_t> taken(kBatch);
     out.clear();
@@ -485,7 +522,7 @@ struct Job {
 };
 
 int usage(const char* argv0) {
-    std::fprintf(stderr, "usage: %s [--count N] [--seed S] [--list] [OP[:fixed|:zeros]]...\n", argv0);
+    std::fprintf(stderr, "usage: %s [--count N] [--seed S] [--portable] [--list] [OP[:fixed|:zeros]]...\n", argv0);
     return 2;
 }
 
@@ -493,6 +530,7 @@ int usage(const char* argv0) {
 
 int main(int argc, char** argv) {
     size_t count = 0;
+    bool portable = false;
     uint64_t seed = std::random_device{}();
     std::vector<Job> jobs;
     for (int i = 1; i < argc; ++i) {
@@ -506,6 +544,10 @@ int main(int argc, char** argv) {
                 return 2;
             }
             (arg == "--count" ? count : seed) = static_cast<size_t>(v);
+            continue;
+        }
+        if (arg == "--portable") {
+            portable = true;
             continue;
         }
         if (arg == "--list") {
@@ -536,8 +578,9 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::printf("sm2_ct: %s; seed %llu; load average %s\n", kTickSource, static_cast<unsigned long long>(seed),
-                loadAverage().c_str());
+    const bool adx = !portable && sm::fast::best() == sm::fast::Path::Adx;
+    std::printf("sm2_ct: %s; field code %s; seed %llu; load average %s\n", kTickSource,
+                adx ? "MULX/ADX" : "portable", static_cast<unsigned long long>(seed), loadAverage().c_str());
     std::printf("%-15s %-6s %12s %8s %-20s %10s %8s  %s\n", "operation", "pair", "measurements", "max|t|",
                 "from (n)", "median", "4.5*se", "verdict");
     std::fflush(stdout);
@@ -546,7 +589,7 @@ int main(int argc, char** argv) {
     bool expected = true;
     for (const Job& job : jobs) {
         const size_t n = count != 0 ? count : job.op->defaultCount;
-        if (!measure(*job.op, job.pair, n, rng, ms)) {
+        if (!measure(*job.op, job.pair, n, portable, rng, ms)) {
             std::fprintf(stderr, "%s: %s failed\n", argv[0], job.op->name);
             return 2;
         }
