@@ -9,3 +9,8 @@ target_link_libraries(sm_bench PRIVATE vaultline_sm OpenSSL::Crypto PkgConfig::B
 # Botan's headers are not ours to keep warning-free.
 get_target_property(_sm_bench_botan_inc PkgConfig::BOTAN2 INTERFACE_INCLUDE_DIRECTORIES)
 target_include_directories(sm_bench SYSTEM PRIVATE ${_sm_bench_botan_inc})
+
+# Timing evidence that the SM2 work on secrets runs in constant time
+# (dudect-style); a measurement program, not a test.
+add_executable(sm2_ct ${CMAKE_CURRENT_SOURCE_DIR}/sm2_ct.cpp)
+target_link_libraries(sm2_ct PRIVATE vaultline_sm OpenSSL::Crypto)

@@ -5,8 +5,13 @@
 //
 //   ratio <Op> <vaultline rate / openssl rate, 2 decimals>
 //
-// for scripts to read. Where a benchmark runs repetitions the median is
-// used, otherwise the single run.
+// for scripts to read, then one line per cross-algorithm pair of kExtraRatios
+// whose two benchmarks both ran:
+//
+//   ratio <pair name> <rate of the first / rate of the second, 2 decimals>
+//
+// Where a benchmark runs repetitions the median is used, otherwise the single
+// run.
 //
 // Run: build/bench/sm_bench   (about a minute)
 
@@ -20,6 +25,25 @@
 #include <vector>
 
 namespace {
+
+// A benchmark by its two name parts, <Op>/<impl>.
+struct BenchName {
+    const char* op;
+    const char* impl;
+};
+
+// Ratios across operations, not just across implementations of one: the
+// system's SM2 against OpenSSL's ECDSA P-256, the usual 256-bit yardstick.
+struct ExtraRatio {
+    const char* name;
+    BenchName ours;
+    BenchName theirs;
+};
+
+constexpr ExtraRatio kExtraRatios[] = {
+    {"SM2_sign_vs_P256", {"SM2_sign", "vaultline"}, {"P256_sign", "openssl"}},
+    {"SM2_verify_vs_P256", {"SM2_verify", "vaultline"}, {"P256_verify", "openssl"}},
+};
 
 // A reporter handed to RunSpecifiedBenchmarks does not see the
 // --benchmark_color flag: colour only when a terminal is watching, so that
@@ -50,6 +74,13 @@ public:
                 std::printf("ratio %s %.2f\n", op.c_str(), ours->second.value / theirs->second.value);
             }
         }
+        for (const ExtraRatio& extra : kExtraRatios) {
+            const double ours = rate(extra.ours);
+            const double theirs = rate(extra.theirs);
+            if (ours > 0 && theirs > 0) {
+                std::printf("ratio %s %.2f\n", extra.name, ours / theirs);
+            }
+        }
         std::fflush(stdout);
     }
 
@@ -58,6 +89,16 @@ private:
         double value = 0;
         bool fromMedian = false;
     };
+
+    // The collected rate of one benchmark, 0 when it did not run.
+    double rate(const BenchName& bench) const {
+        const auto op = m_rates.find(bench.op);
+        if (op == m_rates.end()) {
+            return 0;
+        }
+        const auto impl = op->second.find(bench.impl);
+        return impl != op->second.end() ? impl->second.value : 0;
+    }
 
     void collect(const Run& run) {
         if (run.error_occurred) {

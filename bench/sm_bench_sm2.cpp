@@ -1,6 +1,8 @@
 // SM2 signing and verification: the full operation on a 32-byte message with
 // the identity "1234567812345678" (Z, e = SM3(Z || M), the signature
-// arithmetic), ours against OpenSSL's and Botan's.
+// arithmetic), ours against OpenSSL's and Botan's. Beside them OpenSSL's
+// ECDSA on P-256 over the same 32 bytes taken as the digest: the yardstick a
+// reader knows for a 256-bit curve signature.
 
 #include "SM/sm2.h"
 #include "SM/sm2_internal.h"
@@ -146,6 +148,64 @@ void verifyOpenssl(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// ECDSA P-256 the way `openssl speed ecdsap256` measures it: one key
+// context set up before the loop and reused, the 32 bytes signed as they are
+// (no digest step).
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+
+std::unique_ptr<EVP_PKEY, PkeyFree> p256Key() {
+    return std::unique_ptr<EVP_PKEY, PkeyFree>(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+}
+
+PkeyCtxPtr p256Ctx(EVP_PKEY* key, bool sign) {
+    PkeyCtxPtr ctx(key != nullptr ? EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr) : nullptr);
+    if (ctx && (sign ? EVP_PKEY_sign_init(ctx.get()) : EVP_PKEY_verify_init(ctx.get())) != 1) {
+        ctx.reset();
+    }
+    return ctx;
+}
+
+void signP256(benchmark::State& state) {
+    const auto key = p256Key();
+    const PkeyCtxPtr ctx = p256Ctx(key.get(), true);
+    if (!ctx) {
+        state.SkipWithError("no P-256 key");
+        return;
+    }
+    unsigned char der[80];
+    for (auto _ : state) {
+        size_t len = sizeof der;
+        if (EVP_PKEY_sign(ctx.get(), der, &len, kMsg.data(), kMsg.size()) != 1) {
+            state.SkipWithError("sign failed");
+            break;
+        }
+        benchmark::DoNotOptimize(der);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void verifyP256(benchmark::State& state) {
+    const auto key = p256Key();
+    const PkeyCtxPtr signCtx = p256Ctx(key.get(), true);
+    const PkeyCtxPtr ctx = p256Ctx(key.get(), false);
+    unsigned char der[80];
+    size_t len = sizeof der;
+    if (!signCtx || !ctx || EVP_PKEY_sign(signCtx.get(), der, &len, kMsg.data(), kMsg.size()) != 1) {
+        state.SkipWithError("no P-256 signature");
+        return;
+    }
+    for (auto _ : state) {
+        if (EVP_PKEY_verify(ctx.get(), der, len, kMsg.data(), kMsg.size()) != 1) {
+            state.SkipWithError("verify failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 // ---- Botan -------------------------------------------------------------------
 
 const char kBotanPadding[] = "1234567812345678,SM3";
@@ -184,5 +244,7 @@ BENCHMARK(verifyOurs<sm::EC_SM2_verify>)->Name("SM2_verify/vaultline");
 BENCHMARK(verifyOpenssl)->Name("SM2_verify/openssl");
 BENCHMARK(verifyBotan)->Name("SM2_verify/botan");
 BENCHMARK(verifyOurs<sm::ref::EC_SM2_verify>)->Name("SM2_verify/vaultline_reference");
+BENCHMARK(signP256)->Name("P256_sign/openssl");
+BENCHMARK(verifyP256)->Name("P256_verify/openssl");
 
 }  // namespace
