@@ -214,9 +214,7 @@ public:
         m_havePoint = sm::fast::mul_base(x.data(), m_P.data()) && sm::fast::point_is_valid(m_P.data());
     }
     void prepare(size_t i, const Scalar& secret) override { m_k[i] = secret; }
-    void run(size_t i) override {
-        m_ok[i] = sm::fast::mul_point(m_k[i].data(), m_P.data(), m_out[i].data(), m_path);
-    }
+    void run(size_t i) override { m_ok[i] = sm::fast::mul_point(m_k[i].data(), m_P.data(), m_out[i].data(), m_path); }
     bool finish(size_t i) override { return m_havePoint && m_ok[i] != 0; }
 
 private:
@@ -579,10 +577,10 @@ int main(int argc, char** argv) {
     }
 
     const bool adx = !portable && sm::fast::best() == sm::fast::Path::Adx;
-    std::printf("sm2_ct: %s; field code %s; seed %llu; load average %s\n", kTickSource,
-                adx ? "MULX/ADX" : "portable", static_cast<unsigned long long>(seed), loadAverage().c_str());
-    std::printf("%-15s %-6s %12s %8s %-20s %10s %8s  %s\n", "operation", "pair", "measurements", "max|t|",
-                "from (n)", "median", "4.5*se", "verdict");
+    std::printf("sm2_ct: %s; field code %s; seed %llu; load average %s\n", kTickSource, adx ? "MULX/ADX" : "portable",
+                static_cast<unsigned long long>(seed), loadAverage().c_str());
+    std::printf("%-15s %-6s %12s %8s %-20s %10s %8s  %s\n", "operation", "pair", "measurements", "max|t|", "from (n)",
+                "median", "4.5*se", "verdict");
     std::fflush(stdout);
     Rng rng(seed);
     std::vector<Measurement> ms;

@@ -263,7 +263,8 @@ bool signing_z(EC_KEY* key, SignPrecomp& pre, const char* id, const EVP_MD* md, 
 // constant time in d and k; the reference uses the library's BIGNUMs.
 class SignScalars {
 public:
-    SignScalars(Sm2Arith arith, const BIGNUM* n, BN_CTX* ctx) : m_fast(arith != Sm2Arith::Reference), m_n(n), m_ctx(ctx) {}
+    SignScalars(Sm2Arith arith, const BIGNUM* n, BN_CTX* ctx)
+        : m_fast(arith != Sm2Arith::Reference), m_n(n), m_ctx(ctx) {}
     SignScalars(const SignScalars&) = delete;
     SignScalars& operator=(const SignScalars&) = delete;
     ~SignScalars() {

@@ -81,7 +81,6 @@ MulResult fast_result(bool ok) {
     return ok ? MUL_OK : MUL_AT_INFINITY;
 }
 
-
 }  // namespace
 
 fast::Path field_path(Sm2Arith arith) {

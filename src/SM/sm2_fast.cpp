@@ -331,6 +331,48 @@ struct Curve {
         point_select(r, bInfinity, a, out);
     }
 
+    // a + b for a table entry b whose Z^2 and Z^3 are known (bz2, bz3): the
+    // same formulas with two fewer products per addition, for the verifier's
+    // table of P's multiples, which is used some 40 times.
+    static void add_known_z(JPoint& r, const JPoint& a, const JPoint& b, const Fe& bz2, const Fe& bz3) {
+        Fe z1z1, u1, u2, s1, s2, h, i, j, rr, v, t;
+        F::sqr(z1z1, a.Z);
+        F::mul(u1, a.X, bz2);
+        F::mul(u2, b.X, z1z1);
+        F::mul(s1, a.Y, bz3);
+        F::mul(s2, b.Y, a.Z);
+        F::mul(s2, s2, z1z1);
+        F::sub(h, u2, u1);
+        F::sub(rr, s2, s1);
+        const u64 aInfinity = fe_zero_mask(a.Z);
+        const u64 bInfinity = fe_zero_mask(b.Z);
+        if ((fe_zero_mask(h) & fe_zero_mask(rr) & ~aInfinity & ~bInfinity) != 0) {
+            dbl(r, a);  // a == b
+            return;
+        }
+        F::add(rr, rr, rr);
+        F::add(i, h, h);
+        F::sqr(i, i);
+        F::mul(j, h, i);
+        F::mul(v, u1, i);
+        JPoint out;
+        F::sqr(out.X, rr);
+        F::sub(out.X, out.X, j);
+        F::sub(out.X, out.X, v);
+        F::sub(out.X, out.X, v);
+        F::sub(t, v, out.X);
+        F::mul(out.Y, rr, t);
+        F::mul(t, s1, j);
+        F::add(t, t, t);
+        F::sub(out.Y, out.Y, t);
+        // Z3 = 2 Z1 Z2 H
+        F::mul(t, a.Z, b.Z);
+        F::mul(t, t, h);
+        F::add(out.Z, t, t);
+        point_select(out, aInfinity, b, out);
+        point_select(r, bInfinity, a, out);
+    }
+
     static bool to_affine(APoint& r, const JPoint& a) {
         if (fe_zero_mask(a.Z) != 0) {
             return false;
@@ -562,11 +604,16 @@ void Curve<F>::mul_double(JPoint& r, const u64 s[5], const u64 t[5], const APoin
     const int ls = wnaf(ds, s, kNafBaseW);
     const int lt = wnaf(dt, t, kNafVarW);
     JPoint odd[kNafVarEntries];
+    Fe oddZ2[kNafVarEntries], oddZ3[kNafVarEntries];
     JPoint p2;
     point_from_affine(odd[0], p);
     dbl(p2, odd[0]);
     for (int j = 1; j < kNafVarEntries; ++j) {
         add(odd[j], odd[j - 1], p2);
+    }
+    for (int j = 0; j < kNafVarEntries; ++j) {
+        F::sqr(oddZ2[j], odd[j].Z);
+        F::mul(oddZ3[j], oddZ2[j], odd[j].Z);
     }
     JPoint acc = {kZero, kZero, kZero};
     bool started = false;
@@ -583,11 +630,12 @@ void Curve<F>::mul_double(JPoint& r, const u64 s[5], const u64 t[5], const APoin
             started = true;
         }
         if (dt[i] != 0) {
-            JPoint q = odd[(dt[i] > 0 ? dt[i] : -dt[i]) >> 1];
+            const int at = (dt[i] > 0 ? dt[i] : -dt[i]) >> 1;
+            JPoint q = odd[at];
             if (dt[i] < 0) {
                 F::sub(q.Y, kZero, q.Y);
             }
-            add(acc, acc, q);
+            add_known_z(acc, acc, q, oddZ2[at], oddZ3[at]);
             started = true;
         }
     }

@@ -1,8 +1,9 @@
 #pragma once
-// Multiplication and squaring mod p = 2^256 - 2^224 - 2^96 + 2^64 - 1 in
-// Montgomery form (R = 2^256), in two interchangeable forms with the same
-// results to the bit: portable C on 128-bit products, and x86-64 MULX/ADCX/ADOX
-// for CPUs that have BMI2 and ADX. Included by sm2_fast.cpp only.
+// Multiplication, squaring, addition and subtraction mod
+// p = 2^256 - 2^224 - 2^96 + 2^64 - 1 in Montgomery form (R = 2^256), in two
+// interchangeable forms with the same results to the bit: portable C on
+// 128-bit products, and x86-64 assembly with MULX/ADCX/ADOX for CPUs that have
+// BMI2 and ADX. All of them constant time. Included by sm2_fast.cpp only.
 //
 // Since p = -1 mod 2^64, a Montgomery round's multiplier is the low word m
 // itself. The x86-64 form also uses p's shape: adding m*p and dropping the low
@@ -127,60 +128,63 @@ struct Portable {
 
 // ---- x86-64 with BMI2 and ADX ----------------------------------------------
 //
-// The 512-bit product in assembly (MULX leaves the flags alone, so ADCX and
-// ADOX run two carry chains through one row); the reduction is the shared C
-// above. The instructions are named in the assembly text, so no function
-// needs a target attribute; callers run this only where the CPU has them.
+// The whole multiplication in assembly: the 512-bit product (MULX leaves the
+// flags alone, so ADCX and ADOX run two carry chains through one row), the
+// four reduction rounds and the final subtraction. The instructions are named
+// in the assembly text, so no function needs a target attribute; callers run
+// this only where the CPU has BMI2 and ADX.
 
 #if defined(__x86_64__)
 // One Montgomery round on the window (M, A, B, C): with m = M, the window
 // becomes (A, B, C, M) + [m, 0, 0, m] - [m << 32, m >> 32, m << 32, m >> 32]
-// in words, i.e. (A, B, C) + m * (2^192 - 2^160 - 2^32 + 1). The additions
-// cannot carry out (the sum is below 2^256) and the subtraction cannot
-// borrow (the result is that non-negative sum); M's register ends as the
-// top word.
-#define VL_SM2_ROUND(M, A, B, C)            \
-    "movq %[" M "], %[lo]\n\t"              \
-    "shlq $32, %[lo]\n\t"                   \
-    "movq %[" M "], %[hi]\n\t"              \
-    "shrq $32, %[hi]\n\t"                   \
-    "addq %[" M "], %[" A "]\n\t"           \
-    "adcq $0, %[" B "]\n\t"                 \
-    "adcq $0, %[" C "]\n\t"                 \
-    "adcq $0, %[" M "]\n\t"                 \
-    "subq %[lo], %[" A "]\n\t"              \
-    "sbbq %[hi], %[" B "]\n\t"              \
-    "sbbq %[lo], %[" C "]\n\t"              \
+// in words, i.e. (A, B, C) + m * (2^192 - 2^160 - 2^32 + 1); the shifts are
+// SHLX/SHRX with the count (32) in RDX, free once the product is done. The
+// additions cannot carry out (the sum is below 2^256) and the subtraction
+// cannot borrow (the result is that non-negative sum); M's register ends as
+// the top word.
+// clang-format off
+#define VL_SM2_ROUND(M, A, B, C)             \
+    "shlxq %%rdx, %[" M "], %[lo]\n\t"       \
+    "shrxq %%rdx, %[" M "], %[hi]\n\t"       \
+    "addq %[" M "], %[" A "]\n\t"            \
+    "adcq $0, %[" B "]\n\t"                  \
+    "adcq $0, %[" C "]\n\t"                  \
+    "adcq $0, %[" M "]\n\t"                  \
+    "subq %[lo], %[" A "]\n\t"               \
+    "sbbq %[hi], %[" B "]\n\t"               \
+    "sbbq %[lo], %[" C "]\n\t"               \
     "sbbq %[hi], %[" M "]\n\t"
 
 // Four rounds on t0..t3, the high half t4..t7 added, and one conditional
 // subtraction of p (CMOV, no branch); the result ends in t4..t7.
-#define VL_SM2_REDUCE                         \
-    VL_SM2_ROUND("t0", "t1", "t2", "t3")      \
-    VL_SM2_ROUND("t1", "t2", "t3", "t0")      \
-    VL_SM2_ROUND("t2", "t3", "t0", "t1")      \
-    VL_SM2_ROUND("t3", "t0", "t1", "t2")      \
-    "addq %[t4], %[t0]\n\t"                   \
-    "adcq %[t5], %[t1]\n\t"                   \
-    "adcq %[t6], %[t2]\n\t"                   \
-    "adcq %[t7], %[t3]\n\t"                   \
-    "movl $0, %%edx\n\t"                      \
-    "adcq $0, %%rdx\n\t"                      \
-    "movq %[t0], %[t4]\n\t"                   \
-    "movq %[t1], %[t5]\n\t"                   \
-    "movq %[t2], %[t6]\n\t"                   \
-    "movq %[t3], %[t7]\n\t"                   \
-    "movabsq $0xffffffff00000000, %[lo]\n\t"  \
-    "movabsq $0xfffffffeffffffff, %[hi]\n\t"  \
-    "subq $-1, %[t4]\n\t"                     \
-    "sbbq %[lo], %[t5]\n\t"                   \
-    "sbbq $-1, %[t6]\n\t"                     \
-    "sbbq %[hi], %[t7]\n\t"                   \
-    "sbbq $0, %%rdx\n\t"                      \
-    "cmovcq %[t0], %[t4]\n\t"                 \
-    "cmovcq %[t1], %[t5]\n\t"                 \
-    "cmovcq %[t2], %[t6]\n\t"                 \
+#define VL_SM2_REDUCE                        \
+    "movl $32, %%edx\n\t"                    \
+    VL_SM2_ROUND("t0", "t1", "t2", "t3")     \
+    VL_SM2_ROUND("t1", "t2", "t3", "t0")     \
+    VL_SM2_ROUND("t2", "t3", "t0", "t1")     \
+    VL_SM2_ROUND("t3", "t0", "t1", "t2")     \
+    "addq %[t4], %[t0]\n\t"                  \
+    "adcq %[t5], %[t1]\n\t"                  \
+    "adcq %[t6], %[t2]\n\t"                  \
+    "adcq %[t7], %[t3]\n\t"                  \
+    "movl $0, %%edx\n\t"                     \
+    "adcq $0, %%rdx\n\t"                     \
+    "movq %[t0], %[t4]\n\t"                  \
+    "movq %[t1], %[t5]\n\t"                  \
+    "movq %[t2], %[t6]\n\t"                  \
+    "movq %[t3], %[t7]\n\t"                  \
+    "movabsq $0xffffffff00000000, %[lo]\n\t" \
+    "movabsq $0xfffffffeffffffff, %[hi]\n\t" \
+    "subq $-1, %[t4]\n\t"                    \
+    "sbbq %[lo], %[t5]\n\t"                  \
+    "sbbq $-1, %[t6]\n\t"                    \
+    "sbbq %[hi], %[t7]\n\t"                  \
+    "sbbq $0, %%rdx\n\t"                     \
+    "cmovcq %[t0], %[t4]\n\t"                \
+    "cmovcq %[t1], %[t5]\n\t"                \
+    "cmovcq %[t2], %[t6]\n\t"                \
     "cmovcq %[t3], %[t7]\n\t"
+// clang-format on
 
 struct Adx {
     __attribute__((always_inline)) static inline void mul(Fe& r, const Fe& a, const Fe& b) {
@@ -243,8 +247,7 @@ struct Adx {
             "mulxq 24(%[a]), %[lo], %[hi]\n\t"
             "adcxq %[lo], %[t6]\n\t"
             "adoxq %[hi], %[t7]\n\t"
-            "adcq $0, %[t7]\n\t"
-            VL_SM2_REDUCE
+            "adcq $0, %[t7]\n\t" VL_SM2_REDUCE
             : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
               [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
             : [a] "r"(a.v), [b] "r"(b.v), "m"(a), "m"(b)
@@ -305,8 +308,7 @@ struct Adx {
             "movq 24(%[a]), %%rdx\n\t"
             "mulxq %%rdx, %[lo], %[hi]\n\t"
             "adcq %[lo], %[t6]\n\t"
-            "adcq %[hi], %[t7]\n\t"
-            VL_SM2_REDUCE
+            "adcq %[hi], %[t7]\n\t" VL_SM2_REDUCE
             : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
               [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
             : [a] "r"(a.v), "m"(a)
@@ -372,8 +374,8 @@ struct Adx {
             "adcq %[m1], %[t1]\n\t"
             "adcq %[m], %[t2]\n\t"
             "adcq %[m3], %[t3]\n\t"
-            : [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3), [m] "=&r"(m), [m1] "=&r"(m1),
-              [m3] "=&r"(m3)
+            :
+            [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3), [m] "=&r"(m), [m1] "=&r"(m1), [m3] "=&r"(m3)
             : [b0] "rm"(b.v[0]), [b1] "rm"(b.v[1]), [b2] "rm"(b.v[2]), [b3] "rm"(b.v[3])
             : "cc");
         r.v[0] = t0;

@@ -179,8 +179,8 @@ TEST_P(Sm2Field, ExtremeWordsMatchTheLibraryAndThePortableCode) {
         sm::fast::fe_mul(got, a, b, path());
         BN_mod_mul(want.get(), bn(a).get(), bn(b).get(), c.p.get(), c.bn.get());
         BN_mod_mul(want.get(), want.get(), rInv.get(), c.p.get(), c.bn.get());
-        ASSERT_EQ(bnToHex(bn(got).get()), bnToHex(want.get())) << "mul " << bnToHex(bn(a).get()) << " "
-                                                                << bnToHex(bn(b).get());
+        ASSERT_EQ(bnToHex(bn(got).get()), bnToHex(want.get()))
+            << "mul " << bnToHex(bn(a).get()) << " " << bnToHex(bn(b).get());
         sm::fast::fe_sqr(got, a, path());
         BN_mod_mul(want.get(), bn(a).get(), bn(a).get(), c.p.get(), c.bn.get());
         BN_mod_mul(want.get(), want.get(), rInv.get(), c.p.get(), c.bn.get());
@@ -457,7 +457,8 @@ TEST_P(Sm2ScalarMul, BasePairMatchesTheLibrary) {
         Bytes o1(64), o2(64);
         const Bytes w1 = libMul(c, row.a);
         const Bytes w2 = libMul(c, row.b);
-        EXPECT_EQ(sm::fast::mul_base_pair(a.data(), b.data(), o1.data(), o2.data(), path()), !w1.empty() && !w2.empty());
+        EXPECT_EQ(sm::fast::mul_base_pair(a.data(), b.data(), o1.data(), o2.data(), path()),
+                  !w1.empty() && !w2.empty());
         if (!w1.empty() && !w2.empty()) {
             EXPECT_EQ(o1, w1);
             EXPECT_EQ(o2, w2);
