@@ -6,6 +6,7 @@
 // The first input byte picks the form (low two bits), the second the split
 // between signature and message for the detached forms.
 #include "SM/fp7.h"
+#include "SM/sm2_internal.h"
 #include "core/OsOpenssl.h"
 
 #include <openssl/bio.h>
@@ -83,6 +84,15 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     const auto* p = reinterpret_cast<const unsigned char*>(g_sm2Cert.data());
     g_sm2X509 = d2i_X509(nullptr, &p, static_cast<long>(g_sm2Cert.size()));
     Check(g_sm2X509 != nullptr, "SM2 fixture does not decode");
+    // tools/fuzz.sh runs this target on each SM2 arithmetic through the
+    // environment; make sure the one it names is the one in effect.
+    if (const char* arith = std::getenv("VAULTLINE_SM2_ARITH")) {
+        const std::string want(arith);
+        const sm::Sm2Arith got = sm::sm2_default_arith();
+        Check((want == "fast" && got == sm::Sm2Arith::Fast) || (want == "portable" && got == sm::Sm2Arith::Portable) ||
+                  (want == "reference" && got == sm::Sm2Arith::Reference),
+              "VAULTLINE_SM2_ARITH is not in effect");
+    }
     return 0;
 }
 

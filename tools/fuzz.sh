@@ -18,15 +18,18 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
 SECONDS_EACH=${FUZZ_SECONDS:-60}
-ALL="fuzz_http_request fuzz_envelope fuzz_envelope_softskf fuzz_codecs fuzz_cert_info fuzz_signed_data fuzz_skf_blob fuzz_elf_symbols"
+# NAME@ARITH runs target NAME with VAULTLINE_SM2_ARITH=ARITH (its own run
+# directory, NAME's seeds): the SM2 verifications on each arithmetic.
+ALL="fuzz_http_request fuzz_envelope fuzz_envelope_softskf fuzz_codecs fuzz_cert_info fuzz_signed_data fuzz_skf_blob fuzz_elf_symbols fuzz_signed_data@portable fuzz_signed_data@reference"
 TARGETS=${FUZZ_TARGETS:-$ALL}
+BINARIES=$(for t in $TARGETS; do echo "${t%%@*}"; done | sort -u)
 jobs=${FUZZ_JOBS:-$(nproc)}
 [ "$jobs" -gt 2 ] && jobs=2
 
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -DVAULTLINE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 mkdir -p "$BUILD_DIR/fuzz-run"
 # shellcheck disable=SC2086
-if ! cmake --build "$BUILD_DIR" -j"$jobs" --target $TARGETS >"$BUILD_DIR/fuzz-run/build.log" 2>&1; then
+if ! cmake --build "$BUILD_DIR" -j"$jobs" --target $BINARIES >"$BUILD_DIR/fuzz-run/build.log" 2>&1; then
     tail -n 40 "$BUILD_DIR/fuzz-run/build.log"
     echo "fuzz: the targets did not build (log: $BUILD_DIR/fuzz-run/build.log)"
     exit 1
@@ -50,7 +53,10 @@ run_target() {
         -artifact_prefix="$run/" -print_final_stats=1 -close_fd_mask=1
     [ -n "$dict" ] && set -- "$@" -dict="$dict"
     status=0
-    "$BUILD_DIR/fuzz/$t" "$@" "$run/corpus" >"$run/log" 2>&1 || status=$?
+    case "$t" in
+        *@*) VAULTLINE_SM2_ARITH=${t#*@} "$BUILD_DIR/fuzz/${t%%@*}" "$@" "$run/corpus" >"$run/log" 2>&1 || status=$? ;;
+        *) "$BUILD_DIR/fuzz/$t" "$@" "$run/corpus" >"$run/log" 2>&1 || status=$? ;;
+    esac
     echo "$status" >"$run/status"
 }
 
@@ -80,7 +86,7 @@ for t in $TARGETS; do
     run="$BUILD_DIR/fuzz-run/$t"
     rm -rf "$run"
     mkdir -p "$run/corpus"
-    cp "fuzz/corpus/$t/"* "$run/corpus/"
+    cp "fuzz/corpus/${t%%@*}/"* "$run/corpus/"
     run_target "$t" &
     batch="$batch $t"
     n=$((n + 1))

@@ -507,39 +507,49 @@ int sm2_verify(EC_KEY* sm2, const char* id, const unsigned char* message, size_t
 
 // ---- Public API: the dedicated arithmetic ---------------------------------
 
-namespace {
-constexpr Sm2Arith kDefaultArith = Sm2Arith::Fast;
+Sm2Arith sm2_default_arith() {
+    static const Sm2Arith arith = [] {
+        const char* v = secure_getenv("VAULTLINE_SM2_ARITH");
+        if (v != nullptr && strcmp(v, "portable") == 0) {
+            return Sm2Arith::Portable;
+        }
+        if (v != nullptr && strcmp(v, "reference") == 0) {
+            return Sm2Arith::Reference;
+        }
+        return Sm2Arith::Fast;
+    }();
+    return arith;
 }
 
 BIGNUM* EC_SM2_HashIdMessage(EC_KEY* sm2, const char* id, const unsigned char* message, size_t msgLen, const EVP_MD* md,
                              int flag) {
-    return sm2_hash_id_message(sm2, id, message, msgLen, md, flag, kDefaultArith);
+    return sm2_hash_id_message(sm2, id, message, msgLen, md, flag, sm2_default_arith());
 }
 
 int EC_SM2_sign(EC_KEY* sm2, const char* id, const unsigned char* message, size_t msgLen, EC_SM2_SIG* sig,
                 const EVP_MD* md) {
-    return sm2_sign_with_k(sm2, id, message, msgLen, sig, md, nullptr, kDefaultArith);
+    return sm2_sign_with_k(sm2, id, message, msgLen, sig, md, nullptr, sm2_default_arith());
 }
 
 int EC_SM2_verify(EC_KEY* sm2, const char* id, const unsigned char* message, size_t msgLen, const EC_SM2_SIG* sig,
                   const EVP_MD* md) {
-    return sm2_verify(sm2, id, message, msgLen, sig, md, kDefaultArith);
+    return sm2_verify(sm2, id, message, msgLen, sig, md, sm2_default_arith());
 }
 
 size_t EC_SM2_encrypt(EC_KEY* sm2, const unsigned char* msg, size_t msgLen, unsigned char* oct, const EVP_MD* md) {
-    return sm2_encrypt_with_k(sm2, msg, msgLen, oct, md, nullptr, kDefaultArith);
+    return sm2_encrypt_with_k(sm2, msg, msgLen, oct, md, nullptr, sm2_default_arith());
 }
 
 size_t EC_SM2_decrypt(EC_KEY* sm2, const unsigned char* ct, size_t ctLen, unsigned char* pt, const EVP_MD* md) {
-    return sm2_decrypt(sm2, ct, ctLen, pt, md, kDefaultArith);
+    return sm2_decrypt(sm2, ct, ctLen, pt, md, sm2_default_arith());
 }
 
 int EC_SM2_generate_key(EC_KEY* sm2) {
-    return sm2_generate_key(sm2, kDefaultArith);
+    return sm2_generate_key(sm2, sm2_default_arith());
 }
 
 int EC_SM2_check_key(EC_KEY* sm2) {
-    return sm2_check_key(sm2, kDefaultArith);
+    return sm2_check_key(sm2, sm2_default_arith());
 }
 
 // ---- The reference, selectable by name -------------------------------------

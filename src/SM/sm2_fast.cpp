@@ -23,6 +23,7 @@
 #include <cstring>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <emmintrin.h>
 #endif
 
@@ -57,15 +58,6 @@ inline void fe_select(Fe& r, u64 mask, const Fe& a, const Fe& b) {
     }
 }
 
-// Outside the templates (encoding, validation of inputs): the portable forms.
-__attribute__((always_inline)) inline void f_add(Fe& r, const Fe& a, const Fe& b) {
-    fe_impl::Portable::add(r, a, b);
-}
-
-__attribute__((always_inline)) inline void f_sub(Fe& r, const Fe& a, const Fe& b) {
-    fe_impl::Portable::sub(r, a, b);
-}
-
 // a / 2: a + p when a is odd (no branch), then one bit to the right.
 __attribute__((always_inline)) inline void fe_half(Fe& r, const Fe& a) {
     const u64 mask = 0 - (a.v[0] & 1);
@@ -86,7 +78,7 @@ __attribute__((always_inline)) inline void fe_half(Fe& r, const Fe& a) {
 
 inline void fe_cond_negate(Fe& y, u64 mask) {
     Fe neg;
-    f_sub(neg, kZero, y);
+    fe_impl::Portable::sub(neg, kZero, y);
     fe_select(y, mask, neg, y);
 }
 
@@ -679,10 +671,15 @@ auto with_path(Path path, Fn&& fn) {
     return fn(Curve<fe_impl::Portable>{});
 }
 
+// CPUID leaf 7: EBX bit 8 is BMI2 (MULX, SHLX, SHRX), bit 19 ADX (ADCX, ADOX).
+// Asked directly: not every compiler's __builtin_cpu_supports knows "adx".
 bool cpu_has_adx() {
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) {
+        return false;
+    }
+    return (b & (1u << 8)) != 0 && (b & (1u << 19)) != 0;
 #else
     return false;
 #endif

@@ -24,6 +24,12 @@ enum class Sm2Arith { Fast, Portable, Reference };
 constexpr size_t SM2_POINT_BYTES = 64;
 constexpr size_t SM2_SCALAR_BYTES = 32;
 
+// The arithmetic of the public entry points (EC_SM2_sign and the others): Fast,
+// unless the environment variable VAULTLINE_SM2_ARITH, read once, names
+// "portable" or "reference"; so that whole suites and fuzz targets can run on
+// each form, and the forms can be compared in place.
+Sm2Arith sm2_default_arith();
+
 // The operations with the arithmetic chosen and, for signing and encryption,
 // an optional fixed k (a known-answer seam: with k given, a k that the
 // algorithm would reject makes the call fail instead of drawing again).
