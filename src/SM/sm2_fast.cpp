@@ -280,52 +280,10 @@ struct Curve {
         point_select(r, bInfinity, a, out);
     }
 
-    // add-2007-bl.
-    static void add(JPoint& r, const JPoint& a, const JPoint& b) {
-        Fe z1z1, z2z2, u1, u2, s1, s2, h, i, j, rr, v, t;
-        F::sqr(z1z1, a.Z);
-        F::sqr(z2z2, b.Z);
-        F::mul(u1, a.X, z2z2);
-        F::mul(u2, b.X, z1z1);
-        F::mul(s1, a.Y, b.Z);
-        F::mul(s1, s1, z2z2);
-        F::mul(s2, b.Y, a.Z);
-        F::mul(s2, s2, z1z1);
-        F::sub(h, u2, u1);
-        F::sub(rr, s2, s1);
-        const u64 aInfinity = fe_zero_mask(a.Z);
-        const u64 bInfinity = fe_zero_mask(b.Z);
-        if ((fe_zero_mask(h) & fe_zero_mask(rr) & ~aInfinity & ~bInfinity) != 0) {
-            dbl(r, a);  // a == b
-            return;
-        }
-        F::add(rr, rr, rr);
-        F::add(i, h, h);
-        F::sqr(i, i);
-        F::mul(j, h, i);
-        F::mul(v, u1, i);
-        JPoint out;
-        F::sqr(out.X, rr);
-        F::sub(out.X, out.X, j);
-        F::sub(out.X, out.X, v);
-        F::sub(out.X, out.X, v);
-        F::sub(t, v, out.X);
-        F::mul(out.Y, rr, t);
-        F::mul(t, s1, j);
-        F::add(t, t, t);
-        F::sub(out.Y, out.Y, t);
-        F::add(t, a.Z, b.Z);
-        F::sqr(t, t);
-        F::sub(t, t, z1z1);
-        F::sub(t, t, z2z2);
-        F::mul(out.Z, t, h);
-        point_select(out, aInfinity, b, out);
-        point_select(r, bInfinity, a, out);
-    }
-
-    // a + b for a table entry b whose Z^2 and Z^3 are known (bz2, bz3): the
-    // same formulas with two fewer products per addition, for the verifier's
-    // table of P's multiples, which is used some 40 times.
+    // a + b for b whose Z^2 and Z^3 are known (bz2, bz3): add-2007-bl with
+    // Z3 = 2 Z1 Z2 H. Any inputs, infinity and equal or opposite points
+    // included. The verifier keeps Z^2 and Z^3 of its table of P's multiples,
+    // which it adds some 40 times.
     static void add_known_z(JPoint& r, const JPoint& a, const JPoint& b, const Fe& bz2, const Fe& bz3) {
         Fe z1z1, u1, u2, s1, s2, h, i, j, rr, v, t;
         F::sqr(z1z1, a.Z);
@@ -363,6 +321,13 @@ struct Curve {
         F::add(out.Z, t, t);
         point_select(out, aInfinity, b, out);
         point_select(r, bInfinity, a, out);
+    }
+
+    static void add(JPoint& r, const JPoint& a, const JPoint& b) {
+        Fe z2, z3;
+        F::sqr(z2, b.Z);
+        F::mul(z3, z2, b.Z);
+        add_known_z(r, a, b, z2, z3);
     }
 
     static bool to_affine(APoint& r, const JPoint& a) {
