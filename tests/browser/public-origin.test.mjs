@@ -233,5 +233,8 @@ test('no decision given: another client is served while Chromium holds its conne
   assert.ok(toService.length >= 1, 'the page did try the service');
   await page.screenshot({ path: join(shots, 'public-04-undecided.png'), fullPage: true });
   assert.deepEqual(errors, []);
-  assert.ok(ms < 150, `the Node client waited ${ms.toFixed(0)} ms behind the page's idle connection`);
+  // A service that waited for that connection would answer after its 10 s
+  // handshake limit; one that does not answers at once (176 ms at worst seen
+  // on a loaded 2-core machine with Chromium busy, which a 150 ms bound failed).
+  assert.ok(ms < 2000, `the Node client waited ${ms.toFixed(0)} ms behind the page's idle connection`);
 });
