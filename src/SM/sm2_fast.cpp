@@ -103,6 +103,15 @@ void scalar_from_bytes(u64 k[5], const unsigned char in[32]) {
     k[4] = 0;
 }
 
+// Four little-endian limbs to 32 big-endian bytes.
+void limbs_to_bytes(unsigned char out[32], const u64 v[4]) {
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 8; ++j) {
+            out[(3 - i) * 8 + j] = static_cast<unsigned char>(v[i] >> (56 - 8 * j));
+        }
+    }
+}
+
 // Bits [start, start + width) of k, bit -1 reading as 0. The position is
 // public; only the value read is secret.
 inline unsigned window_bits(const u64 k[5], int start, int width) {
@@ -359,6 +368,19 @@ struct Curve {
     static bool point_is_valid(const APoint& a);
 };
 
+// Runs fn with the Curve type of the chosen field code.
+template <class Fn>
+auto with_path(Path path, Fn&& fn) {
+#if defined(__x86_64__)
+    if (path == Path::Adx && available(Path::Adx)) {
+        return fn(Curve<fe_impl::Adx>{});
+    }
+#else
+    (void)path;
+#endif
+    return fn(Curve<fe_impl::Portable>{});
+}
+
 // ---- Fixed base G --------------------------------------------------------------
 
 constexpr int kBaseW = 6;
@@ -436,13 +458,10 @@ void build_base_table(BaseTable& t) {
 // bit), so one table serves every path.
 const BaseTable& base_table() {
     static BaseTable table;
-    static const bool built = (best() == Path::Portable ? build_base_table<fe_impl::Portable>(table)
-#if defined(__x86_64__)
-                                                        : build_base_table<fe_impl::Adx>(table),
-#else
-                                                        : build_base_table<fe_impl::Portable>(table),
-#endif
-                               true);
+    static const bool built = with_path(best(), [](auto c) {
+        build_base_table<typename decltype(c)::Field>(table);
+        return true;
+    });
     (void)built;
     return table;
 }
@@ -623,19 +642,6 @@ bool affine_from_bytes(APoint& r, const unsigned char P[SM2_POINT_BYTES]) {
     return fe_from_bytes(r.x, P) && fe_from_bytes(r.y, P + 32);
 }
 
-// Runs fn with the Curve type of the chosen field code.
-template <class Fn>
-auto with_path(Path path, Fn&& fn) {
-#if defined(__x86_64__)
-    if (path == Path::Adx && available(Path::Adx)) {
-        return fn(Curve<fe_impl::Adx>{});
-    }
-#else
-    (void)path;
-#endif
-    return fn(Curve<fe_impl::Portable>{});
-}
-
 // CPUID leaf 7: EBX bit 8 is BMI2 (MULX, SHLX, SHRX), bit 19 ADX (ADCX, ADOX).
 // Asked directly: not every compiler's __builtin_cpu_supports knows "adx".
 bool cpu_has_adx() {
@@ -694,11 +700,7 @@ void fe_to_bytes(unsigned char out[32], const Fe& a) {
     static constexpr Fe kPlainOne = {{1, 0, 0, 0}};
     Fe n;
     fe_impl::Portable::mul(n, a, kPlainOne);
-    for (int i = 0; i < 4; ++i) {
-        for (int j = 0; j < 8; ++j) {
-            out[(3 - i) * 8 + j] = static_cast<unsigned char>(n.v[i] >> (56 - 8 * j));
-        }
-    }
+    limbs_to_bytes(out, n.v);
 }
 
 void fe_add(Fe& r, const Fe& a, const Fe& b, Path path) {
@@ -848,20 +850,17 @@ bool mul_double_x_is(const unsigned char s[SM2_SCALAR_BYTES], const unsigned cha
         return false;
     }
     // c + n, when that is still a field element: the other x that reduces to c
-    static constexpr u64 kN[4] = {0x53bbf40939d54123ULL, 0x7203df6b21c6052bULL, 0xffffffffffffffffULL,
-                                  0xfffffffeffffffffULL};
-    u64 cl[5];
+    u64 cl[5], nl[5];
     scalar_from_bytes(cl, c);
-    unsigned char c2b[SM2_SCALAR_BYTES];
+    scalar_from_bytes(nl, EC_SM2_n);
     u64 carry = 0;
     for (int i = 0; i < 4; ++i) {
-        const u128 sum = static_cast<u128>(cl[i]) + kN[i] + carry;
+        const u128 sum = static_cast<u128>(cl[i]) + nl[i] + carry;
         cl[i] = static_cast<u64>(sum);
         carry = static_cast<u64>(sum >> 64);
-        for (int j = 0; j < 8; ++j) {
-            c2b[(3 - i) * 8 + j] = static_cast<unsigned char>(cl[i] >> (56 - 8 * j));
-        }
     }
+    unsigned char c2b[SM2_SCALAR_BYTES];
+    limbs_to_bytes(c2b, cl);
     Fe c2f;
     const bool second = carry == 0 && fe_from_bytes(c2f, c2b);
     u64 sl[5], tl[5];

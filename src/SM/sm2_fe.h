@@ -119,10 +119,7 @@ struct Portable {
         t2 = static_cast<u64>(s);
         s = static_cast<u128>(t3) + (kP3 & mask) + static_cast<u64>(s >> 64);
         t3 = static_cast<u64>(s);
-        r.v[0] = t0;
-        r.v[1] = t1;
-        r.v[2] = t2;
-        r.v[3] = t3;
+        r = Fe{{t0, t1, t2, t3}};
     }
 };
 
@@ -184,6 +181,11 @@ struct Portable {
     "cmovcq %[t1], %[t5]\n\t"                \
     "cmovcq %[t2], %[t6]\n\t"                \
     "cmovcq %[t3], %[t7]\n\t"
+
+// The registers of a product and its reduction, as the assembly names them.
+#define VL_SM2_PRODUCT_OUTPUTS                                                          \
+    [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),     \
+    [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
 // clang-format on
 
 struct Adx {
@@ -247,15 +249,14 @@ struct Adx {
             "mulxq 24(%[a]), %[lo], %[hi]\n\t"
             "adcxq %[lo], %[t6]\n\t"
             "adoxq %[hi], %[t7]\n\t"
-            "adcq $0, %[t7]\n\t" VL_SM2_REDUCE
-            : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
-              [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
+            // clang-format off
+            "adcq $0, %[t7]\n\t"
+            VL_SM2_REDUCE
+            : VL_SM2_PRODUCT_OUTPUTS
             : [a] "r"(a.v), [b] "r"(b.v), "m"(a), "m"(b)
             : "rdx", "cc");
-        r.v[0] = t4;
-        r.v[1] = t5;
-        r.v[2] = t6;
-        r.v[3] = t7;
+        // clang-format on
+        r = Fe{{t4, t5, t6, t7}};
     }
 
     __attribute__((always_inline)) static inline void sqr(Fe& r, const Fe& a) {
@@ -308,51 +309,46 @@ struct Adx {
             "movq 24(%[a]), %%rdx\n\t"
             "mulxq %%rdx, %[lo], %[hi]\n\t"
             "adcq %[lo], %[t6]\n\t"
-            "adcq %[hi], %[t7]\n\t" VL_SM2_REDUCE
-            : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
-              [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
+            // clang-format off
+            "adcq %[hi], %[t7]\n\t"
+            VL_SM2_REDUCE
+            : VL_SM2_PRODUCT_OUTPUTS
             : [a] "r"(a.v), "m"(a)
             : "rdx", "cc");
-        r.v[0] = t4;
-        r.v[1] = t5;
-        r.v[2] = t6;
-        r.v[3] = t7;
+        // clang-format on
+        r = Fe{{t4, t5, t6, t7}};
     }
 
     // a + b, then p taken off unless that borrows (CMOV, no branch).
     __attribute__((always_inline)) static inline void add(Fe& r, const Fe& a, const Fe& b) {
         u64 t0 = a.v[0], t1 = a.v[1], t2 = a.v[2], t3 = a.v[3];
         u64 s0, s1, s2, s3, c, p1, p3;
-        __asm__(
-            "addq %[b0], %[t0]\n\t"
-            "adcq %[b1], %[t1]\n\t"
-            "adcq %[b2], %[t2]\n\t"
-            "adcq %[b3], %[t3]\n\t"
-            "movl $0, %k[c]\n\t"
-            "adcq $0, %[c]\n\t"
-            "movq %[t0], %[s0]\n\t"
-            "movq %[t1], %[s1]\n\t"
-            "movq %[t2], %[s2]\n\t"
-            "movq %[t3], %[s3]\n\t"
-            "movabsq $0xffffffff00000000, %[p1]\n\t"
-            "movabsq $0xfffffffeffffffff, %[p3]\n\t"
-            "subq $-1, %[s0]\n\t"
-            "sbbq %[p1], %[s1]\n\t"
-            "sbbq $-1, %[s2]\n\t"
-            "sbbq %[p3], %[s3]\n\t"
-            "sbbq $0, %[c]\n\t"
-            "cmovcq %[t0], %[s0]\n\t"
-            "cmovcq %[t1], %[s1]\n\t"
-            "cmovcq %[t2], %[s2]\n\t"
-            "cmovcq %[t3], %[s3]\n\t"
-            : [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3), [s0] "=&r"(s0), [s1] "=&r"(s1),
-              [s2] "=&r"(s2), [s3] "=&r"(s3), [c] "=&r"(c), [p1] "=&r"(p1), [p3] "=&r"(p3)
-            : [b0] "rm"(b.v[0]), [b1] "rm"(b.v[1]), [b2] "rm"(b.v[2]), [b3] "rm"(b.v[3])
-            : "cc");
-        r.v[0] = s0;
-        r.v[1] = s1;
-        r.v[2] = s2;
-        r.v[3] = s3;
+        __asm__("addq %[b0], %[t0]\n\t"
+                "adcq %[b1], %[t1]\n\t"
+                "adcq %[b2], %[t2]\n\t"
+                "adcq %[b3], %[t3]\n\t"
+                "movl $0, %k[c]\n\t"
+                "adcq $0, %[c]\n\t"
+                "movq %[t0], %[s0]\n\t"
+                "movq %[t1], %[s1]\n\t"
+                "movq %[t2], %[s2]\n\t"
+                "movq %[t3], %[s3]\n\t"
+                "movabsq $0xffffffff00000000, %[p1]\n\t"
+                "movabsq $0xfffffffeffffffff, %[p3]\n\t"
+                "subq $-1, %[s0]\n\t"
+                "sbbq %[p1], %[s1]\n\t"
+                "sbbq $-1, %[s2]\n\t"
+                "sbbq %[p3], %[s3]\n\t"
+                "sbbq $0, %[c]\n\t"
+                "cmovcq %[t0], %[s0]\n\t"
+                "cmovcq %[t1], %[s1]\n\t"
+                "cmovcq %[t2], %[s2]\n\t"
+                "cmovcq %[t3], %[s3]\n\t"
+                : [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3), [s0] "=&r"(s0), [s1] "=&r"(s1),
+                  [s2] "=&r"(s2), [s3] "=&r"(s3), [c] "=&r"(c), [p1] "=&r"(p1), [p3] "=&r"(p3)
+                : [b0] "rm"(b.v[0]), [b1] "rm"(b.v[1]), [b2] "rm"(b.v[2]), [b3] "rm"(b.v[3])
+                : "cc");
+        r = Fe{{s0, s1, s2, s3}};
     }
 
     // a - b, plus p when that borrows: the borrow becomes a mask, and p's words
@@ -360,30 +356,27 @@ struct Adx {
     __attribute__((always_inline)) static inline void sub(Fe& r, const Fe& a, const Fe& b) {
         u64 t0 = a.v[0], t1 = a.v[1], t2 = a.v[2], t3 = a.v[3];
         u64 m, m1, m3;
-        __asm__(
-            "subq %[b0], %[t0]\n\t"
-            "sbbq %[b1], %[t1]\n\t"
-            "sbbq %[b2], %[t2]\n\t"
-            "sbbq %[b3], %[t3]\n\t"
-            "sbbq %[m], %[m]\n\t"
-            "movq %[m], %[m1]\n\t"
-            "shlq $32, %[m1]\n\t"
-            "movq %[m], %[m3]\n\t"
-            "btrq $32, %[m3]\n\t"
-            "addq %[m], %[t0]\n\t"
-            "adcq %[m1], %[t1]\n\t"
-            "adcq %[m], %[t2]\n\t"
-            "adcq %[m3], %[t3]\n\t"
-            :
-            [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3), [m] "=&r"(m), [m1] "=&r"(m1), [m3] "=&r"(m3)
-            : [b0] "rm"(b.v[0]), [b1] "rm"(b.v[1]), [b2] "rm"(b.v[2]), [b3] "rm"(b.v[3])
-            : "cc");
-        r.v[0] = t0;
-        r.v[1] = t1;
-        r.v[2] = t2;
-        r.v[3] = t3;
+        __asm__("subq %[b0], %[t0]\n\t"
+                "sbbq %[b1], %[t1]\n\t"
+                "sbbq %[b2], %[t2]\n\t"
+                "sbbq %[b3], %[t3]\n\t"
+                "sbbq %[m], %[m]\n\t"
+                "movq %[m], %[m1]\n\t"
+                "shlq $32, %[m1]\n\t"
+                "movq %[m], %[m3]\n\t"
+                "btrq $32, %[m3]\n\t"
+                "addq %[m], %[t0]\n\t"
+                "adcq %[m1], %[t1]\n\t"
+                "adcq %[m], %[t2]\n\t"
+                "adcq %[m3], %[t3]\n\t"
+                : [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3), [m] "=&r"(m), [m1] "=&r"(m1),
+                  [m3] "=&r"(m3)
+                : [b0] "rm"(b.v[0]), [b1] "rm"(b.v[1]), [b2] "rm"(b.v[2]), [b3] "rm"(b.v[3])
+                : "cc");
+        r = Fe{{t0, t1, t2, t3}};
     }
 };
+#undef VL_SM2_PRODUCT_OUTPUTS
 #undef VL_SM2_REDUCE
 #undef VL_SM2_ROUND
 #endif
